@@ -1,0 +1,28 @@
+#pragma once
+
+#include "player/machine.h"
+#include "player/param_layout.h"
+#include "player/song_timing.h"
+
+namespace halvenmoor {
+
+// Stereo panner: cross-feeds one channel into the other with a linear law, so each input
+// channel's two gains add up to 1 and the mono sum is kept.
+class SpanMachine final : public Machine {
+public:
+    explicit SpanMachine(const SongTiming& /*timing*/) {}
+
+    static const ParamLayout& param_layout();
+
+    void init(std::span<const uint8_t> /*init_data*/) override {}
+    void tick() override;
+    bool process(float* buffer, int frames, bool has_input) override;
+
+    // The four mixing gains; the default is the centre, which leaves the signal unchanged.
+    float left_from_left = 1.0f;
+    float left_from_right = 0.0f;
+    float right_from_left = 0.0f;
+    float right_from_right = 1.0f;
+};
+
+}  // namespace halvenmoor

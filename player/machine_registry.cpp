@@ -1,0 +1,46 @@
+// The one list of every machine type: its name, its block sizes, and, once the machine is
+// built, how to create it and what its parameters are.
+#include "machine_types.h"
+
+#include "machines/delays/span_machine.h"
+
+namespace halvenmoor {
+namespace {
+
+template <class M>
+std::unique_ptr<Machine> make(const SongTiming& timing) {
+    return std::make_unique<M>(timing);
+}
+
+constexpr ParamField kMasterFields[] = {
+    {"reserved", 0, ParamWidth::u16, 0xFFFF, 0, 0xFFFF},
+    {"bpm", 2, ParamWidth::u16, 0xFFFF, 1, 0xFFFE},
+    {"tpb", 4, ParamWidth::u8, 0xFF, 1, 0xFE},
+};
+const ParamLayout kMasterLayout{kMasterFields, {}};
+
+const MachineTypeInfo kTypes[kMachineTypeCount] = {
+    {"master", 0, 0},
+    {"fungus", 48, 5},
+    {"scomp", 12, 0},
+    {"sdist", 14, 0},
+    {"parameq", 0, 7},
+    {"sreverb", 5, 0},
+    {"vardelay", 8, 0},
+    {"samplegen", 0, 3},
+    {"span", 1, 0, &make<SpanMachine>, &SpanMachine::param_layout()},
+    {"zdelay", 9, 0},
+    {"scompII", 12, 0},
+    {"slimit", 5, 0},
+    {"pfilter", 12, 0},
+};
+
+}  // namespace
+
+const MachineTypeInfo* machine_type_info(uint8_t type) {
+    return type < kMachineTypeCount ? &kTypes[type] : nullptr;
+}
+
+const ParamLayout& master_param_layout() { return kMasterLayout; }
+
+}  // namespace halvenmoor

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "machine.h"
+#include "song_timing.h"
+
+namespace halvenmoor {
+
+inline constexpr int kPatternSlots = 8;
+inline constexpr int kMaxInputs = 64;
+inline constexpr int kMixBufferFrames = 11025;
+
+// One row of a pattern, or a record's initial blocks (then `gains` is null).
+struct PatternRow {
+    const uint8_t* gains = nullptr;          // M little-endian i16 entries in the image
+    const uint8_t* global_params = nullptr;  // G bytes (5 for the master's tempo block)
+    const uint8_t* track_params = nullptr;   // P x T bytes
+};
+
+struct Pattern {
+    uint16_t row_count = 0;
+    std::vector<PatternRow> rows;
+};
+
+struct SequenceEvent {
+    int32_t tick = 0;
+    int32_t value = 0;
+};
+
+struct SequenceTrack {
+    uint16_t machine_index = 0;
+    uint32_t event_count = 0;
+    int32_t pattern_slot = 0;  // which of its machine's 8 pattern slots this track drives
+    std::vector<SequenceEvent> events;
+};
+
+// The player's record of one machine (slot 0: the master).
+struct MachineSlot {
+    uint8_t type = 0;
+    const uint8_t* master_params = nullptr;  // master only: 5 bytes
+    const uint8_t* init_data = nullptr;
+    uint16_t init_length = 0;
+    uint16_t track_count = 0;
+    PatternRow initial_params;
+    uint16_t pattern_count = 0;
+    std::vector<Pattern> patterns;
+    std::unique_ptr<Machine> machine;  // none for the master
+    std::array<const Pattern*, kPatternSlots> pattern_slots{};
+    std::array<uint16_t, kPatternSlots> row_positions{};
+    int32_t sequence_track_count = 0;
+    std::vector<float> buffer;  // 2 x kMachineBufferFrames, interleaved stereo
+    bool rows_applied = false;
+    int32_t eval_state = 0;  // 0 not yet evaluated in this piece, 1 has output, 2 silent
+    std::vector<int32_t> input_indices;
+    std::vector<float> input_gains;  // changed by gain rows
+    const uint8_t* connection_bytes = nullptr;
+    int32_t input_count = 0;
+    int32_t mute = 0;
+    double cycles = 0.0;
+    double samples = 0.0;
+};
+
+// Observes every machine's output after each process call (the offline renderer's stems).
+class PieceObserver {
+public:
+    virtual ~PieceObserver() = default;
+    // `buffer` is null when the machine reported silence for this piece.
+    virtual void machine_output(int slot_index, const float* buffer, int frames) = 0;
+};
+
+// A loaded song. It owns its decoded image, which the slots refer into, so it never moves.
+struct Song {
+    Song() = default;
+    Song(const Song&) = delete;
+    Song& operator=(const Song&) = delete;
+
+    std::vector<uint8_t> image;  // decoded (unshifted) image
+    uint16_t machine_count = 0;
+    std::vector<MachineSlot> slots;
+    std::vector<int32_t> master_inputs;
+    int32_t master_input_count = 0;
+    std::vector<float> master_left_gains;
+    std::vector<float> master_right_gains;
+    uint32_t end_tick = 0;
+    std::vector<SequenceTrack> sequence_tracks;
+    SongTiming timing;  // samples_per_tick
+    int32_t current_tick = 0;
+    int32_t tick_position = 0;
+    bool song_ended = false;
+    std::vector<float> mix_buffer;  // 2 x kMixBufferFrames
+    std::deque<std::vector<uint8_t>> expanded_blocks;  // sparse blocks, expanded
+    PieceObserver* observer = nullptr;
+
+    uint16_t master_bpm() const { return read_u16(slots[0].master_params + 2); }
+    uint8_t master_tpb() const { return slots[0].master_params[4]; }
+};
+
+}  // namespace halvenmoor

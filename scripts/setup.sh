@@ -1,0 +1,39 @@
+# Shared set-up of scripts/play, scripts/test and scripts/bench: installs what is missing
+# and configures a build folder. Source it; do not run it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# install_packages PKG...: installs the Debian packages that are not installed yet.
+install_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libasound2-dev libyaml-cpp-dev libgtest-dev)
+
+# configure DIR [CMAKE ARGS...]: configures DIR with Ninja when present.
+configure() {
+    local dir="$1"
+    shift
+    local gen=()
+    command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" >/dev/null
+    else
+        cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+    fi
+}
+
+build() {
+    cmake --build "$1" --parallel "$JOBS"
+}
