@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "sound_device.h"
+
+namespace halvenmoor {
+
+// A device without sound: its position follows the monotonic clock, `speed` times real
+// time. So that a renderer that falls behind never loses a whole lap of the ring, the
+// position advances by at most 64 blocks between two readings.
+class SilentDevice final : public SoundDevice {
+public:
+    explicit SilentDevice(double speed = 1.0) : speed_(speed) {}
+
+    bool open() override { return true; }
+    void start(const LoopBuffer& buffer) override;
+    uint64_t position() override;
+    void reset() override;
+    void close() override {}
+
+private:
+    using Clock = std::chrono::steady_clock;
+    double speed_;
+    std::atomic<bool> playing_{false};
+    Clock::time_point started_{};
+    uint64_t reported_ = 0;
+};
+
+// A device that cannot be opened: nothing is rendered and the player waits for a key.
+class AbsentDevice final : public SoundDevice {
+public:
+    bool open() override { return false; }
+    void start(const LoopBuffer&) override {}
+    uint64_t position() override { return 0; }
+    void reset() override {}
+    void close() override {}
+};
+
+}  // namespace halvenmoor

@@ -1,0 +1,35 @@
+#include "machine_factory.h"
+
+#include <string>
+
+#include "machine_types.h"
+#include "song_image.h"
+
+namespace halvenmoor {
+
+void create_machines(Song& song) {
+    song.timing.samples_per_tick = samples_per_tick_for(song.master_bpm(), song.master_tpb());
+    for (size_t i = 1; i < song.slots.size(); ++i) {
+        MachineSlot& slot = song.slots[i];
+        const MachineTypeInfo& info = *machine_type_info(slot.type);
+        if (info.create == nullptr)
+            throw SongImageError(std::string("machine type ") + std::string(info.name) +
+                                     " is not available in this build",
+                                 0, static_cast<int>(i));
+        slot.machine = info.create(song.timing);
+        Machine& m = *slot.machine;
+        m.init(std::span<const uint8_t>(slot.init_data, slot.init_length));
+        if (info.track_bytes != 0) {
+            m.set_track_count(slot.track_count);
+            m.track_params = slot.initial_params.track_params;
+        }
+        m.global_params = slot.initial_params.global_params;
+        m.tick();
+        slot.pattern_slots.fill(nullptr);
+        slot.mute = 0;
+    }
+    song.slots[0].pattern_slots.fill(nullptr);
+    song.current_tick = 0;
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "block_render.h"
+#include "platform/sound_device.h"
+#include "song.h"
+#include "wav_dump.h"
+
+namespace halvenmoor {
+
+inline constexpr int kRingBlocks = 256;
+inline constexpr int kPrerenderBlocks = 254;
+// Marks the block in which the song has ended.
+inline constexpr int32_t kEndOfSongMarker = 288;
+
+// The looping buffer the device plays, 256 blocks of 128 frames, and the render thread that
+// keeps it filled about 0.74 s ahead of the device.
+class OutputRing {
+public:
+    // `wav` (may be null) receives every block rendered while the song has not ended.
+    OutputRing(Song& song, SoundDevice& device, WavDump* wav);
+    ~OutputRing();
+    OutputRing(const OutputRing&) = delete;
+    OutputRing& operator=(const OutputRing&) = delete;
+
+    // Opens the device, pre-renders 254 blocks and starts the render thread. When the device
+    // cannot be opened nothing is rendered and the song never finishes.
+    void open_output();
+    // The device starts playing the ring from block 0.
+    void start_playback();
+    // Stops the render thread and the device, then completes the WAV file.
+    void stop_playback();
+    // Set once the device has played past the end-of-song block.
+    bool song_finished() const { return song_finished_.load(std::memory_order_acquire); }
+    bool device_open() const { return device_open_; }
+
+    // One step of the render thread: handles the markers of the blocks the device has left,
+    // renders at most one block, and returns 1 when more is needed at once, 0 when the ring
+    // is full enough (or the song has ended: nothing more is to be rendered), 2 when busy.
+    int keep_ahead(int play_block);
+    // Renders the block at write_block.
+    void render_block();
+
+    int write_block() const { return write_block_; }
+    int32_t marker(int block) const { return markers_[block]; }
+    const int16_t* block_samples(int block) const { return &ring_[size_t{2} * kBlockFrames * block]; }
+
+private:
+    void handle_block_marker(int32_t marker);
+    void silence_block(int block);
+    void render_thread();
+
+    Song& song_;
+    SoundDevice& device_;
+    WavDump* wav_;
+    std::vector<int16_t> ring_;
+    std::array<int32_t, kRingBlocks> markers_{};
+    int write_block_ = 0;
+    int last_play_block_ = 0;
+    bool busy_ = false;
+    bool end_silenced_ = false;
+    bool device_open_ = false;
+    std::atomic<int> thread_state_{0};  // 0 running, 1 stop requested, 2 stopped
+    std::atomic<bool> song_finished_{false};
+    std::atomic<uint64_t> blocks_published_{0};
+    std::thread thread_;
+};
+
+}  // namespace halvenmoor

@@ -1,0 +1,89 @@
+#include "sequencer.h"
+
+#include "machine_types.h"
+#include "signal_graph.h"
+
+namespace halvenmoor {
+namespace {
+
+// 2^-14: a gain row entry v sets the connection's gain to v / 16384.
+constexpr double kGainUnit = 0.00006103515625;
+
+void perform_event(Song& song, const SequenceTrack& track, uint32_t value) {
+    MachineSlot& slot = song.slots[track.machine_index];
+    if (value == 0) {
+        slot.mute = 1;
+    } else if (value == 1) {
+        slot.pattern_slots[track.pattern_slot] = nullptr;
+    } else if (value >= 16) {
+        slot.pattern_slots[track.pattern_slot] = &slot.patterns[value - 16];
+        slot.row_positions[track.pattern_slot] = 0;
+        slot.mute = 0;
+    }
+}
+
+void apply_tempo(Song& song) {
+    MachineSlot& master = song.slots[0];
+    const Pattern* pattern = master.pattern_slots[0];
+    if (pattern == nullptr) return;
+    const uint8_t* row = pattern->rows[master.row_positions[0]].global_params;
+    uint32_t bpm = read_u16(row + 2);
+    uint32_t tpb = row[4];
+    // A value a row does not give falls back to the master block, not to an earlier row.
+    if (bpm == 0xFFFF) bpm = song.master_bpm();
+    if (tpb == 0xFF) tpb = song.master_tpb();
+    song.timing.samples_per_tick = samples_per_tick_for(bpm, tpb);
+    if (++master.row_positions[0] == pattern->row_count) master.pattern_slots[0] = nullptr;
+}
+
+// Returns false when the song has reached its end tick.
+bool start_tick(Song& song) {
+    if (static_cast<uint32_t>(song.current_tick) >= song.end_tick) {
+        song.song_ended = true;
+        return false;
+    }
+    for (const SequenceTrack& track : song.sequence_tracks)
+        for (const SequenceEvent& e : track.events)
+            if (e.tick == song.current_tick)
+                perform_event(song, track, static_cast<uint32_t>(e.value));
+    apply_tempo(song);
+    for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].rows_applied = false;
+    ++song.current_tick;
+    return true;
+}
+
+}  // namespace
+
+void render_frames(Song& song, int16_t* out, int frames) {
+    if (song.song_ended) return;
+    while (frames != 0) {
+        if (song.tick_position == 0 && !start_tick(song)) return;
+        const int piece = std::min(frames, song.timing.samples_per_tick - song.tick_position);
+        song.tick_position += piece;
+        frames -= piece;
+        if (song.tick_position >= song.timing.samples_per_tick) song.tick_position = 0;
+        render_chunk(song, out, piece);
+        out += 2 * piece;
+    }
+}
+
+void apply_rows(MachineSlot& slot) {
+    const bool has_tracks = machine_type_info(slot.type)->track_bytes != 0;
+    Machine& machine = *slot.machine;
+    for (int k = 0; k < kPatternSlots; ++k) {
+        const Pattern* pattern = slot.pattern_slots[k];
+        if (pattern == nullptr) continue;
+        const PatternRow& row = pattern->rows[slot.row_positions[k]];
+        for (int c = 0; c < slot.input_count; ++c) {
+            const auto v = static_cast<int16_t>(read_u16(row.gains + 2 * c));
+            if (v != -1) slot.input_gains[c] = static_cast<float>(v * kGainUnit);
+        }
+        machine.global_params = row.global_params;
+        if (has_tracks) machine.track_params = row.track_params;
+        machine.tick();
+        if (++slot.row_positions[k] == pattern->row_count) slot.pattern_slots[k] = nullptr;
+    }
+    slot.rows_applied = true;
+}
+
+}  // namespace halvenmoor
