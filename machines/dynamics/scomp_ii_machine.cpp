@@ -1,0 +1,176 @@
+#include "scomp_ii_machine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace halvenmoor {
+namespace {
+
+constexpr ParamValueName kDetectorNames[] = {{0, "peak"}, {1, "envelope"}};
+constexpr ParamValueName kModeNames[] = {{0, "bypass"}, {1, "compress"}, {2, "pass_through"}};
+
+constexpr ParamField kFields[] = {
+    // Bytes 0 and 9 are not read; they are kept so that a song keeps its bytes.
+    {"reserved_0", 0, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"detector", 1, ParamWidth::u8, 0xFF, 0, 0xFE, kDetectorNames},
+    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"ratio", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"knee", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"detector_time", 5, ParamWidth::u16, 0, 1, 0xFFFF},
+    {"release", 7, ParamWidth::u16, 0, 1, 0xFFFF},
+    {"reserved_9", 9, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
+};
+const ParamLayout kLayout{kFields, {}};
+
+// Section corner frequencies are 15 times these base values, in Hz.
+constexpr double kBaseA[PhaseSplitter::kSections] = {0.3609,  2.7412,   11.1573,
+                                                     44.7581, 179.6242, 798.4578};
+constexpr double kBaseB[PhaseSplitter::kSections] = {1.2524,  5.5671,   22.3423,
+                                                     89.6271, 364.7914, 2770.1114};
+
+// a = -(1 - w) / (1 + w) with w = pi fc / 44100 (no tangent pre-warping, so a corner above
+// the Nyquist frequency gets a positive coefficient).
+float allpass_coefficient(double base) {
+    const double w = 2.0 * std::numbers::pi * (15.0 * base) * (0.5 / 44100.0);
+    return static_cast<float>(-(1.0 - w) / (1.0 + w));
+}
+
+// A time of p tenths of a millisecond is p x 4.41 frames; the coefficient covers
+// 1 - exp(-1), about 63 %, of a step in that time.
+double time_coefficient(uint16_t p) {
+    return 1.0 - std::exp(-1.0 / (p * 4.41));
+}
+
+}  // namespace
+
+PhaseSplitter::PhaseSplitter() {
+    for (int i = 0; i < kSections; ++i) {
+        chain_a[i].coefficient = allpass_coefficient(kBaseA[i]);
+        chain_b[i].coefficient = allpass_coefficient(kBaseB[i]);
+    }
+}
+
+const ParamLayout& ScompIIMachine::param_layout() {
+    return kLayout;
+}
+
+ScompIIMachine::ScompIIMachine(const SongTiming& /*timing*/) {
+    smoothing = time_coefficient(100);  // 10 ms
+    release = time_coefficient(1000);   // 100 ms
+    recompute_knee();
+}
+
+void ScompIIMachine::init(std::span<const uint8_t> /*init_data*/) {
+    envelope = 0.0;
+    held = 1.0;
+}
+
+void ScompIIMachine::recompute_knee() {
+    knee_start = threshold * exp_minus_knee;
+    knee_start_reciprocal = 1.0 / knee_start;
+    knee_a = (slope - 1.0) / (4.0 * knee);
+    knee_b = (slope + 1.0) * 0.5;
+    knee_c = (slope * knee - knee) * 0.25;
+}
+
+void ScompIIMachine::tick() {
+    const uint8_t* p = global_params;
+    bool curve_changed = false;
+    if (p[1] != 0xFF) detector = p[1];
+    if (p[2] != 0xFF) {
+        // (p - 128) / 2 dB.
+        threshold = std::pow(10.0, (p[2] - 128) * 0.5 * 0.05);
+        curve_changed = true;
+    }
+    if (p[3] != 0xFF) {
+        // Ratio (1 + p/10) : 1.
+        slope = 1.0 / (1.0 + 0.1 * p[3]);
+        curve_changed = true;
+    }
+    if (p[4] != 0xFF) {
+        // The 0.001 keeps A finite at byte 0.
+        knee = 0.1 * p[4] + 0.001;
+        exp_minus_knee = std::exp(-knee);
+        curve_changed = true;
+    }
+    if (const uint16_t t = read_u16(p + 5); t != 0) smoothing = time_coefficient(t);
+    if (const uint16_t t = read_u16(p + 7); t != 0) release = time_coefficient(t);
+    if (p[10] != 0xFF) makeup = static_cast<float>(std::pow(10.0, p[10] * 0.05));
+    if (p[11] != 0xFF) output_mode = p[11];
+    if (curve_changed) recompute_knee();
+}
+
+bool ScompIIMachine::process(float* buffer, int frames, bool has_input) {
+    if (!has_input) {
+        envelope *= smoothing;
+        return false;
+    }
+    for (int done = 0; done < frames; done += kBlockFrames) {
+        process_pass(buffer + 2 * done, std::min(kBlockFrames, frames - done));
+    }
+    return true;
+}
+
+void ScompIIMachine::process_pass(float* buffer, int frames) {
+    const bool use_envelope = detector != 0;
+    if (use_envelope) {
+        for (int i = 0; i < frames; ++i) {
+            float l = buffer[2 * i];
+            float r = buffer[2 * i + 1];
+            float la = l, lb = l, ra = r, rb = r;
+            for (int s = 0; s < PhaseSplitter::kSections; ++s)
+                la = splitter_left.chain_a[s].run(la);
+            for (int s = 0; s < PhaseSplitter::kSections; ++s)
+                lb = splitter_left.chain_b[s].run(lb);
+            for (int s = 0; s < PhaseSplitter::kSections; ++s)
+                ra = splitter_right.chain_a[s].run(ra);
+            for (int s = 0; s < PhaseSplitter::kSections; ++s)
+                rb = splitter_right.chain_b[s].run(rb);
+            in_phase_left[i] = la;
+            quadrature_left[i] = lb;
+            in_phase_right[i] = ra;
+            quadrature_right[i] = rb;
+        }
+    }
+
+    constexpr double kFullScale = 1.0 / 32768.0;
+    for (int i = 0; i < frames; ++i) {
+        double x;
+        if (use_envelope) {
+            const double il = in_phase_left[i], ql = quadrature_left[i];
+            const double ir = in_phase_right[i], qr = quadrature_right[i];
+            x = std::sqrt(std::max(il * il + ql * ql, ir * ir + qr * qr));
+        } else {
+            x = std::fabs(static_cast<double>(buffer[2 * i]));
+        }
+        x *= kFullScale;
+        envelope += (x - envelope) * smoothing;
+
+        if (output_mode == 0) {
+            held = 1.0;  // bypass: the input stays as it is
+        } else if (output_mode == 1) {
+            // Instant attack on the smoothed level; the curve is read at the held level.
+            const double u = envelope * knee_start_reciprocal;
+            if (u > held) held = u;
+            double gain;
+            if (held <= 1.000001) {
+                gain = makeup;
+                held = 1.0;
+            } else {
+                const double level = held * exp_minus_knee;  // relative to T
+                // Logarithm and exponential of single-precision arguments, in double.
+                const double l = std::log(static_cast<double>(static_cast<float>(level)));
+                const double y = l >= knee ? slope * l : knee_a * l * l + knee_b * l + knee_c;
+                gain = std::exp(static_cast<double>(static_cast<float>(y))) / level * makeup;
+                held += (1.0 - held) * release;
+            }
+            buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
+            buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
+        }
+    }
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,116 @@
+#include "slimit_machine.h"
+
+#include <cmath>
+
+namespace halvenmoor {
+namespace {
+
+constexpr ParamValueName kBypassNames[] = {{0, "limit"}, {1, "bypass"}};
+
+constexpr ParamField kFields[] = {
+    {"bypass", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBypassNames},
+    // Byte 1 is not read; it is kept so that a song keeps its bytes.
+    {"reserved_1", 1, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_level", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"release", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
+};
+const ParamLayout kLayout{kFields, {}};
+
+// pi to eight decimals, as the window and the release curve are defined with it.
+constexpr double kPi8 = 3.14159265;
+
+// 0.375 dB per step, 0 dB at 128.
+double level_for(uint8_t p) {
+    return std::pow(10.0, (p - 128) * 0.375 * 0.05);
+}
+
+}  // namespace
+
+const ParamLayout& SlimitMachine::param_layout() {
+    return kLayout;
+}
+
+SlimitMachine::SlimitMachine(const SongTiming& /*timing*/) {
+    set_release(kDefaultReleaseByte);
+}
+
+double SlimitMachine::release_factor(uint8_t p) {
+    const double t = std::pow(10.0, (p - 48) * 0.03125);  // ms
+    return std::exp(-1.0 / (t * 44.1));
+}
+
+void SlimitMachine::set_release(uint8_t p) {
+    release = release_factor(p);
+    // R[j] = d^cos((j + 1) pi / 130), written as d (1/d)^(1 - cos): R[63] is almost 1 (a
+    // hold right after a peak), R[0] almost d (the full release rate).
+    const double inverse = 1.0 / release;
+    for (int j = 0; j < kRingFrames; ++j) {
+        release_curve[j] = release * std::pow(inverse, 1.0 - std::cos((j + 1) * kPi8 / 130.0));
+    }
+}
+
+void SlimitMachine::init(std::span<const uint8_t> /*init_data*/) {
+    threshold = 1.0;
+    output_level = 1.0;
+    makeup = 1.0;
+    // W[j] falls from about 0.99942 (j = 0, the oldest waiting frame) to about 0.00058.
+    for (int j = 0; j < kRingFrames; ++j) {
+        fade[j] = (std::cos((j + 1) * kPi8 / 65.0) + 1.0) * 0.5;
+    }
+    countdown = kLookahead;
+    write_index = 0;
+    excess = 0.0;
+    ring = {};
+}
+
+void SlimitMachine::tick() {
+    const uint8_t* p = global_params;
+    if (p[0] != 0xFF) bypass = p[0];
+    if (p[2] != 0xFF) threshold = level_for(p[2]);
+    if (p[3] != 0xFF) output_level = level_for(p[3]);
+    if (p[2] != 0xFF || p[3] != 0xFF) makeup = output_level / threshold;
+    if (p[4] != 0xFF) set_release(p[4]);
+}
+
+bool SlimitMachine::process(float* buffer, int frames, bool has_input) {
+    if (!has_input) return false;
+    if (bypass != 0) return true;
+
+    constexpr double kFullScale = 1.0 / 32768.0;
+    for (int i = 0; i < frames; ++i) {
+        const int oldest = (write_index + 1) & (kRingFrames - 1);
+
+        excess *= release_curve[countdown];
+        if (countdown > 0) --countdown;
+
+        const double left = buffer[2 * i];
+        const double right = buffer[2 * i + 1];
+        const double x = std::fmax(std::fabs(left), std::fabs(right)) * kFullScale - threshold;
+        if (x > excess) {
+            // New peak: ramp the 63 waiting frames, oldest first, from gain ~1 to q, the
+            // ratio of the new gain to the old.
+            const double q = (excess + threshold) / (x + threshold);
+            for (int j = 0; j < kLookahead; ++j) {
+                auto& entry = ring[(write_index + 1 + j) & (kRingFrames - 1)];
+                const double f = q + (1.0 - q) * fade[j];
+                entry[0] *= f;
+                entry[1] *= f;
+            }
+            excess = x;
+            countdown = kLookahead;
+        }
+
+        // Gain O / (e + T), as T / (e + T) times the makeup O / T.
+        const double gain = threshold / (excess + threshold);
+        ring[write_index][0] = left * gain * makeup;
+        ring[write_index][1] = right * gain * makeup;
+
+        buffer[2 * i] = static_cast<float>(ring[oldest][0]);
+        buffer[2 * i + 1] = static_cast<float>(ring[oldest][1]);
+        write_index = oldest;
+    }
+    return true;
+}
+
+}  // namespace halvenmoor
