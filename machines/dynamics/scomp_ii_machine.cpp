@@ -47,10 +47,38 @@ double time_coefficient(uint16_t p) {
 }  // namespace
 
 PhaseSplitter::PhaseSplitter() {
-    for (int i = 0; i < kSections; ++i) {
-        chain_a[i].coefficient = allpass_coefficient(kBaseA[i]);
-        chain_b[i].coefficient = allpass_coefficient(kBaseB[i]);
+    for (int s = 0; s < kSections; ++s) {
+        coefficient[s][left_in_phase] = coefficient[s][right_in_phase] =
+            allpass_coefficient(kBaseA[s]);
+        coefficient[s][left_quadrature] = coefficient[s][right_quadrature] =
+            allpass_coefficient(kBaseB[s]);
     }
+}
+
+void PhaseSplitter::run(Frame* work, int frames) {
+    // Local copies: the work frames cannot alias them, so they stay in registers.
+    float a[kSections][kChains], in[kSections][kChains], out[kSections][kChains];
+    std::copy(&coefficient[0][0], &coefficient[0][0] + kSections * kChains, &a[0][0]);
+    std::copy(&previous_input[0][0], &previous_input[0][0] + kSections * kChains, &in[0][0]);
+    std::copy(&previous_output[0][0], &previous_output[0][0] + kSections * kChains, &out[0][0]);
+    for (int t = 0; t < frames + kSections - 1; ++t) {
+        const int first = std::max(0, t - frames + 1);
+        const int last = std::min(kSections - 1, t);
+        for (int s = first; s <= last; ++s) {
+            Frame& v = work[t - s];
+            for (int c = 0; c < kChains; ++c) {
+                // y = a (x - y[n-1]) + x[n-1], formed in double, stored as float.
+                const float x = v[c];
+                const double y =
+                    static_cast<double>(a[s][c]) * (static_cast<double>(x) - out[s][c]) + in[s][c];
+                in[s][c] = x;
+                out[s][c] = static_cast<float>(y);
+                v[c] = out[s][c];
+            }
+        }
+    }
+    std::copy(&in[0][0], &in[0][0] + kSections * kChains, &previous_input[0][0]);
+    std::copy(&out[0][0], &out[0][0] + kSections * kChains, &previous_output[0][0]);
 }
 
 const ParamLayout& ScompIIMachine::param_layout() {
@@ -118,30 +146,21 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     const bool use_envelope = detector != 0;
     if (use_envelope) {
         for (int i = 0; i < frames; ++i) {
-            float l = buffer[2 * i];
-            float r = buffer[2 * i + 1];
-            float la = l, lb = l, ra = r, rb = r;
-            for (int s = 0; s < PhaseSplitter::kSections; ++s)
-                la = splitter_left.chain_a[s].run(la);
-            for (int s = 0; s < PhaseSplitter::kSections; ++s)
-                lb = splitter_left.chain_b[s].run(lb);
-            for (int s = 0; s < PhaseSplitter::kSections; ++s)
-                ra = splitter_right.chain_a[s].run(ra);
-            for (int s = 0; s < PhaseSplitter::kSections; ++s)
-                rb = splitter_right.chain_b[s].run(rb);
-            in_phase_left[i] = la;
-            quadrature_left[i] = lb;
-            in_phase_right[i] = ra;
-            quadrature_right[i] = rb;
+            const float l = buffer[2 * i], r = buffer[2 * i + 1];
+            splitter_out[i] = {l, l, r, r};
         }
+        splitter.run(splitter_out.data(), frames);
     }
 
     constexpr double kFullScale = 1.0 / 32768.0;
     for (int i = 0; i < frames; ++i) {
         double x;
         if (use_envelope) {
-            const double il = in_phase_left[i], ql = quadrature_left[i];
-            const double ir = in_phase_right[i], qr = quadrature_right[i];
+            const PhaseSplitter::Frame& o = splitter_out[i];
+            const double il = o[PhaseSplitter::left_in_phase];
+            const double ql = o[PhaseSplitter::left_quadrature];
+            const double ir = o[PhaseSplitter::right_in_phase];
+            const double qr = o[PhaseSplitter::right_quadrature];
             x = std::sqrt(std::max(il * il + ql * ql, ir * ir + qr * qr));
         } else {
             x = std::fabs(static_cast<double>(buffer[2 * i]));

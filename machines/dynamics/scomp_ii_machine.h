@@ -9,34 +9,32 @@
 
 namespace halvenmoor {
 
-// One channel's 90-degree phase splitter: two chains of six first-order allpass sections
-// whose outputs differ in phase by about 90 degrees from 50 Hz to 10 kHz. Chain A gives the
-// in-phase signal, chain B the quadrature signal; their magnitudes together are the
-// channel's amplitude envelope.
+// The 90-degree phase splitters of both channels. Each channel has two chains of six
+// first-order allpass sections whose outputs differ in phase by about 90 degrees from 50 Hz
+// to 10 kHz: chain A gives the in-phase signal, chain B the quadrature signal, and their
+// magnitudes together are the channel's amplitude envelope. The four chains (left A, left B,
+// right A, right B) run side by side.
 struct PhaseSplitter {
     static constexpr int kSections = 6;
+    static constexpr int kChains = 4;
+    enum Chain { left_in_phase, left_quadrature, right_in_phase, right_quadrature };
+    using Frame = std::array<float, kChains>;
 
-    struct Section {
-        float coefficient = 0.0f;
-        float previous_input = 0.0f;
-        float previous_output = 0.0f;
-
-        // y = a (x - y[n-1]) + x[n-1], formed in double, stored as float.
-        float run(float x) {
-            const double y =
-                static_cast<double>(coefficient) * (static_cast<double>(x) - previous_output) +
-                previous_input;
-            previous_input = x;
-            previous_output = static_cast<float>(y);
-            return previous_output;
-        }
-    };
-
-    // Sets the coefficients of both chains; all states start at 0.
+    // Sets the coefficients; all states start at 0.
     PhaseSplitter();
 
-    std::array<Section, kSections> chain_a;  // in-phase
-    std::array<Section, kSections> chain_b;  // quadrature
+    // Runs `frames` frames through the four chains in place: work[i][c] holds chain c's input
+    // for frame i (the left or right sample) and receives its output.
+    //
+    // Every section sees its frames in order and every frame passes the sections in order,
+    // so the result is that of running frame after frame. The loop runs along diagonals
+    // (section s on frame t - s) so that the six sections of one step do not wait for each
+    // other.
+    void run(Frame* work, int frames);
+
+    float coefficient[kSections][kChains] = {};
+    float previous_input[kSections][kChains] = {};
+    float previous_output[kSections][kChains] = {};
 };
 
 // Compressor with an instantaneous left-channel peak detector or an analytic-envelope
@@ -75,14 +73,11 @@ class ScompIIMachine final : public Machine {
     double knee_c = 0.0;                 // (S K - K) / 4
     float makeup = 1.0f;
 
-    PhaseSplitter splitter_left;
-    PhaseSplitter splitter_right;
+    PhaseSplitter splitter;
 
-    // Phase-splitter outputs of the current pass, one value per frame.
-    std::array<float, kBlockFrames> in_phase_left{};
-    std::array<float, kBlockFrames> in_phase_right{};
-    std::array<float, kBlockFrames> quadrature_left{};
-    std::array<float, kBlockFrames> quadrature_right{};
+    // Phase-splitter outputs of the current pass, one frame of the four chains per frame
+    // (index with PhaseSplitter::Chain).
+    std::array<PhaseSplitter::Frame, kBlockFrames> splitter_out{};
 
   private:
     void recompute_knee();

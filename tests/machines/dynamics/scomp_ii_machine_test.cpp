@@ -195,8 +195,11 @@ TEST(ScompIIMachine, EnvelopeDetectorIsFlatForFullScaleSinesWhilePeakFollowsTheW
             ASSERT_TRUE(f.m.process(block.data(), 128, true));
             if (done < warmup) continue;
             for (int i = 0; i < 128; ++i) {
-                const double il = f.m.in_phase_left[i], ql = f.m.quadrature_left[i];
-                const double ir = f.m.in_phase_right[i], qr = f.m.quadrature_right[i];
+                const auto& o = f.m.splitter_out[i];
+                const double il = o[PhaseSplitter::left_in_phase];
+                const double ql = o[PhaseSplitter::left_quadrature];
+                const double ir = o[PhaseSplitter::right_in_phase];
+                const double qr = o[PhaseSplitter::right_quadrature];
                 // Each channel on its own carries a full-scale sine.
                 for (double x2 : {il * il + ql * ql, ir * ir + qr * qr}) {
                     worst = std::max(worst, std::fabs(std::sqrt(x2) / 32768.0 - 1.0));
@@ -211,7 +214,7 @@ TEST(ScompIIMachine, EnvelopeDetectorIsFlatForFullScaleSinesWhilePeakFollowsTheW
     // The peak detector reads |left| as it is: a fast detector ripples from near 0 to near 1
     // with a 50 Hz sine, and the phase splitters do not run.
     Fixture f(Block().set(kDetector, 0).set16(kDetectorTime, 1).set(kMode, 2));
-    const auto splitter_before = f.m.splitter_left.chain_a[5].previous_output;
+    const auto splitter_before = f.m.splitter.previous_output[5][0];
     std::vector<float> signal(2 * 4410);
     for (int n = 0; n < 4410; ++n) {
         signal[2 * n] =
@@ -228,7 +231,52 @@ TEST(ScompIIMachine, EnvelopeDetectorIsFlatForFullScaleSinesWhilePeakFollowsTheW
     }
     EXPECT_LT(low, 0.05);
     EXPECT_GT(high, 0.95);
-    EXPECT_EQ(f.m.splitter_left.chain_a[5].previous_output, splitter_before);
+    EXPECT_EQ(f.m.splitter.previous_output[5][0], splitter_before);
+}
+
+// The splitter against a plain frame-by-frame run of the sections, built here from the
+// corner frequencies (15 x base Hz, a = -(1 - w)/(1 + w), w = pi fc / 44100), across block
+// sizes shorter and longer than the six sections.
+TEST(PhaseSplitter, EqualsAPlainSectionBySectionRunForEveryBlockSize) {
+    const double base[2][6] = {{0.3609, 2.7412, 11.1573, 44.7581, 179.6242, 798.4578},
+                               {1.2524, 5.5671, 22.3423, 89.6271, 364.7914, 2770.1114}};
+    struct Section {
+        float a, x1 = 0.0f, y1 = 0.0f;
+    };
+    Section plain[4][6];
+    for (int c = 0; c < 4; ++c) {
+        for (int s = 0; s < 6; ++s) {
+            const double w = std::numbers::pi * 15.0 * base[c % 2][s] / 44100.0;
+            plain[c][s].a = static_cast<float>(-(1.0 - w) / (1.0 + w));
+        }
+    }
+    // The last quadrature section lies above the Nyquist frequency: a is about +0.495.
+    EXPECT_NEAR(plain[1][5].a, 0.495, 0.001);
+
+    PhaseSplitter splitter;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-32768.0f, 32768.0f);
+    std::array<PhaseSplitter::Frame, 256> work;
+    for (int frames : {1, 2, 5, 6, 7, 128, 256, 3}) {
+        std::vector<PhaseSplitter::Frame> expected(frames);
+        for (int i = 0; i < frames; ++i) {
+            const float l = d(rng), r = d(rng);
+            work[i] = {l, l, r, r};
+            for (int c = 0; c < 4; ++c) {
+                float v = work[i][c];
+                for (Section& sec : plain[c]) {
+                    const float y = static_cast<float>(
+                        static_cast<double>(sec.a) * (static_cast<double>(v) - sec.y1) + sec.x1);
+                    sec.x1 = v;
+                    sec.y1 = y;
+                    v = y;
+                }
+                expected[i][c] = v;
+            }
+        }
+        splitter.run(work.data(), frames);
+        for (int i = 0; i < frames; ++i) ASSERT_EQ(work[i], expected[i]) << frames << " " << i;
+    }
 }
 
 TEST(ScompIIMachine, BytesZeroAndNineAreIgnored) {

@@ -1,0 +1,102 @@
+// Cost per output frame of the dynamics machines at settings a song would use.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "machines/dynamics/scomp_ii_machine.h"
+#include "machines/dynamics/slimit_machine.h"
+
+namespace halvenmoor {
+namespace {
+
+constexpr int kPiece = 128;
+
+// Music-like stereo input: a few partials under a slow amplitude swell, near full scale.
+std::vector<float> music(int frames) {
+    std::vector<float> v(2 * frames);
+    for (int n = 0; n < frames; ++n) {
+        const double t = n / 44100.0;
+        const double swell = 0.6 + 0.4 * std::sin(2.0 * 3.141592653589793 * 1.3 * t);
+        const double l = std::sin(2 * 3.141592653589793 * 110.0 * t) +
+                         0.5 * std::sin(2 * 3.141592653589793 * 330.7 * t) +
+                         0.25 * std::sin(2 * 3.141592653589793 * 1234.5 * t);
+        const double r = std::sin(2 * 3.141592653589793 * 164.8 * t) +
+                         0.4 * std::sin(2 * 3.141592653589793 * 659.3 * t);
+        v[2 * n] = static_cast<float>(20000.0 * swell * l);
+        v[2 * n + 1] = static_cast<float>(20000.0 * swell * r);
+    }
+    return v;
+}
+
+// Feeds one second of input through the machine in pieces of 128 frames, again and again;
+// the input is restored before each piece so that the levels stay those of the music.
+template <class M>
+void run_machine(benchmark::State& state, M& machine) {
+    const int frames = 44100 / kPiece * kPiece;
+    const std::vector<float> input = music(frames);
+    std::array<float, 2 * kPiece> buffer{};
+    int at = 0;
+    for (auto _ : state) {
+        std::copy_n(input.begin() + 2 * at, 2 * kPiece, buffer.begin());
+        machine.process(buffer.data(), kPiece, true);
+        benchmark::DoNotOptimize(buffer.data());
+        at = (at + kPiece) % frames;
+    }
+    state.SetItemsProcessed(state.iterations() * kPiece);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPiece),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <int N>
+void apply(Machine& m, const std::array<uint8_t, N>& block) {
+    m.global_params = block.data();
+    m.tick();
+}
+
+void BM_ScompIIEnvelope(benchmark::State& state) {
+    SongTiming timing;
+    ScompIIMachine m(timing);
+    m.init({});
+    // Envelope detector, threshold -12 dB, ratio 4:1, knee 0.5, 5 ms detector, 200 ms
+    // release, makeup 3 dB, compress.
+    apply<12>(m, {0xFF, 1, 104, 30, 5, 50, 0, 0xD0, 0x07, 0xFF, 3, 1});
+    run_machine(state, m);
+}
+BENCHMARK(BM_ScompIIEnvelope);
+
+void BM_SlimitMusic(benchmark::State& state) {
+    SongTiming timing;
+    SlimitMachine m(timing);
+    m.init({});
+    // Threshold -6 dB, output -0.4 dB, release 100 ms.
+    apply<5>(m, {0, 0xFF, 112, 127, 112});
+    run_machine(state, m);
+}
+BENCHMARK(BM_SlimitMusic);
+
+}  // namespace
+}  // namespace halvenmoor
+namespace halvenmoor {
+namespace {
+void BM_tmp_peak(benchmark::State& state) {
+    SongTiming timing;
+    ScompIIMachine m(timing);
+    m.init({});
+    apply<12>(m, {0xFF, 0, 104, 30, 5, 50, 0, 0xD0, 0x07, 0xFF, 3, 1});
+    run_machine(state, m);
+}
+BENCHMARK(BM_tmp_peak);
+void BM_tmp_env_pass(benchmark::State& state) {
+    SongTiming timing;
+    ScompIIMachine m(timing);
+    m.init({});
+    apply<12>(m, {0xFF, 1, 104, 30, 5, 50, 0, 0xD0, 0x07, 0xFF, 3, 2});
+    run_machine(state, m);
+}
+BENCHMARK(BM_tmp_env_pass);
+}  // namespace
+}  // namespace halvenmoor
