@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace halvenmoor {
+
+// How a table's resonance index maps to the width of its low-pass and high-pass entries.
+// Offset (the synthesizer's) lifts the lowest steps so even index 0 resonates a little;
+// plain starts at Q 0.1.
+enum class ResonanceMapping { offset, plain };
+
+// Filter kinds of a BiquadTable, in table order.
+enum BiquadKind : int { kLowPass = 0, kHighPass = 1, kBandPass = 2, kNotch = 3 };
+
+// Ready-made normalised biquad coefficients for four filter kinds over 128 cutoff steps
+// (about 30.8 Hz to 18,639 Hz) by 128 resonance steps, so that a filter whose cutoff moves
+// every chunk needs no design of its own. Each entry holds b0/a0, b1/a0, b2/a0, -a1/a0,
+// -a2/a0 of the Audio EQ Cookbook's low-pass, high-pass, constant-peak band-pass and notch.
+// Entries of one kind are laid out by cutoff index, then resonance index.
+class BiquadTable {
+  public:
+    static constexpr int kKinds = 4;
+    static constexpr int kCutoffSteps = 128;
+    static constexpr int kResonanceSteps = 128;
+    static constexpr int kCoefficients = 5;
+    static constexpr size_t kKindSize =
+        static_cast<size_t>(kCutoffSteps) * kResonanceSteps * kCoefficients;
+
+    // Designs all 4 x 128 x 128 entries for `sample_rate` Hz (88200 for the synthesizer,
+    // 44100 for the compressor and the distortion).
+    void build(int sample_rate, ResonanceMapping mapping);
+
+    bool built() const { return !data_.empty(); }
+    int sample_rate() const { return sample_rate_; }
+    ResonanceMapping mapping() const { return mapping_; }
+
+    // First coefficient of a kind's part of the table; null before build.
+    const float* kind(int k) const { return built() ? data_.data() + k * kKindSize : nullptr; }
+    // The five coefficients of entry (cutoff index a, resonance index b) of kind k.
+    const float* entry(int k, int a, int b) const {
+        return kind(k) + (static_cast<size_t>(a) * kResonanceSteps + b) * kCoefficients;
+    }
+
+  private:
+    std::vector<float> data_;
+    int sample_rate_ = 0;
+    ResonanceMapping mapping_ = ResonanceMapping::plain;
+};
+
+// The synthesizer's table: 88,200 Hz, offset mapping. Built on the first call, then shared.
+const BiquadTable& synth_biquad_table();
+
+// The table of the compressor and the distortion: 44,100 Hz, plain mapping. Built on the
+// first call, then shared.
+const BiquadTable& effect_biquad_table();
+
+}  // namespace halvenmoor
