@@ -1,0 +1,104 @@
+// The player as a user runs it: a player built from a short fixture song, played silently
+// at 50 times real time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "player/machine_factory.h"
+#include "player/offline_render.h"
+#include "player/song_image.h"
+
+namespace halvenmoor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+std::string read_text(const fs::path& p) {
+    const auto b = read_file(p);
+    return {b.begin(), b.end()};
+}
+
+struct PlayerRun {
+    int status;
+    std::string out;
+    fs::path dir;
+};
+
+// Runs the fixture player in a fresh folder: `input` is a shell redirection or pipe
+// prefix for its standard input.
+PlayerRun run_player(const std::string& audio, const std::string& args, const std::string& input) {
+    static int counter = 0;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("halvenmoor_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string command = "cd " + dir.string() + " && " + input + " HALVENMOOR_AUDIO=" + audio +
+                                " " + E2E_PLAYER + " " + args + " > stdout 2> stderr";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir / "stdout"), dir};
+}
+
+TEST(EndToEnd, PlaysToTheEndAndDumpsWhatTheOfflineRendererRenders) {
+    const PlayerRun run = run_player("silent:50", "-wav", "</dev/null");
+    EXPECT_EQ(run.status, 0);
+    // 25 ticks of 3,528 frames: 690 blocks, 23 tick starts inside a block, so 713 process
+    // calls; the span has no input, so each call counts one frame. It ends muted.
+    const std::regex expected(
+        "Now playing: Zumrik - Halvenmoor\n"
+        "Dumping wav...\n"
+        "Press a key to stop...\n"
+        "Stopping...\n"
+        " 0 =       master:            0 \\(       0 samples, 0 clocks per sample\\) \n"
+        " 1 =         span: [ 0-9]{12} \\(     713 samples, [0-9]+ clocks per sample\\) mute\n");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+
+    auto song = decode_song(read_file(E2E_IMAGE));
+    create_machines(*song);
+    const auto offline = render_wav(*song);
+    const auto dumped = read_file(run.dir / "zumrik_-_halvenmoor.wav");
+    EXPECT_EQ(dumped.size(), 44u + 689u * 512u);  // 88,200 frames: 689 whole blocks, then the end
+    EXPECT_TRUE(dumped == offline) << dumped.size() << " vs " << offline.size();
+    fs::remove_all(run.dir);
+}
+
+TEST(EndToEnd, AnythingButExactlyDashWavPlaysWithoutADump) {
+    for (const std::string args : {"-wav x", "-WAV", "-wavx", "x -wav", "\"\""}) {
+        const PlayerRun run = run_player("silent:50", args, "</dev/null");
+        EXPECT_EQ(run.status, 0) << args;
+        EXPECT_EQ(run.out.substr(0, run.out.find("Stopping")),
+                  "Now playing: Zumrik - Halvenmoor\n"
+                  "Run with -wav flag to dump song to .wav\n"
+                  "Press a key to stop...\n")
+            << args;
+        EXPECT_FALSE(fs::exists(run.dir / "zumrik_-_halvenmoor.wav")) << args;
+        fs::remove_all(run.dir);
+    }
+}
+
+TEST(EndToEnd, WithoutADeviceTheDumpHoldsOnlyItsHeaderAndAKeyStops) {
+    // No device: nothing is rendered and the player waits; a byte on stdin is the key.
+    const PlayerRun run = run_player("none", "-wav", "printf x |");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.substr(0, run.out.find(" 0 =")),
+              "Now playing: Zumrik - Halvenmoor\n"
+              "Dumping wav...\n"
+              "Press a key to stop...\n"
+              "Stopping...\n");
+    const auto wav = read_file(run.dir / "zumrik_-_halvenmoor.wav");
+    ASSERT_EQ(wav.size(), 44u);
+    EXPECT_EQ(wav[4] | (wav[5] << 8) | (wav[6] << 16) | (wav[7] << 24), 68232920);
+    EXPECT_EQ(wav[40] | wav[41] | wav[42] | wav[43], 0);
+    fs::remove_all(run.dir);
+}
+
+}  // namespace
+}  // namespace halvenmoor

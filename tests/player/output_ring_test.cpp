@@ -1,0 +1,170 @@
+#include "player/output_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/silent_device.h"
+#include "tests/support/probe_machine.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace halvenmoor::testing;
+
+// A device the test drives by calling keep_ahead itself.
+class ScriptedDevice final : public SoundDevice {
+public:
+    bool open() override { return true; }
+    void start(const LoopBuffer&) override {}
+    uint64_t position() override { return 0; }
+    void reset() override {}
+    void close() override {}
+};
+
+// A song of 1,000 frames per tick whose source writes 1000 into every sample, so that every
+// rendered block is loud and every silenced block is silent.
+struct RingFixture {
+    explicit RingFixture(uint32_t end_tick = 1000000) {
+        ImageSong s;
+        s.machines = {master_record(441, 6, {1}), machine_record(MachineType::span)};
+        s.end_tick = end_tick;
+        song = probe_song(s, log);
+        probe(*song, 1).left = probe(*song, 1).right = 1000.0f;
+        ring = std::make_unique<OutputRing>(*song, device, nullptr);
+    }
+    void prerender() {
+        for (int i = 0; i < kPrerenderBlocks; ++i) ring->render_block();
+    }
+    // Steps as the render thread does while keep_ahead asks for more; returns blocks rendered.
+    int64_t fill(int play_block) {
+        const int64_t before = blocks();
+        while (ring->keep_ahead(play_block) == 1) {
+        }
+        return blocks() - before;
+    }
+    int64_t blocks() const { return probe(*song, 1).frames_seen / 128; }
+    bool silent(int b) const {
+        const int16_t* s = ring->block_samples(b);
+        for (int i = 0; i < 256; ++i)
+            if (s[i] != 0) return false;
+        return true;
+    }
+
+    CallLog log;
+    std::unique_ptr<Song> song;
+    ScriptedDevice device;
+    std::unique_ptr<OutputRing> ring;
+};
+
+TEST(OutputRing, RendersUntilTheWriterIsTwoBlocksBehindTheDevice) {
+    RingFixture f;
+    f.prerender();
+    EXPECT_EQ(f.ring->write_block(), 254);
+    EXPECT_EQ(f.fill(0), 2);  // 254 and 255
+    EXPECT_EQ(f.ring->write_block(), 0);
+    EXPECT_EQ(f.fill(10), 8);  // up to p - 2
+    EXPECT_EQ(f.ring->write_block(), 8);
+    EXPECT_EQ(f.fill(10), 0);  // device at 10, writer at 8: nothing
+    EXPECT_EQ(f.fill(11), 1);  // block 8
+    EXPECT_EQ(f.ring->write_block(), 9);
+}
+
+TEST(OutputRing, NearTheWrapTheWriterStopsAtZero) {
+    RingFixture f;
+    f.prerender();
+    EXPECT_EQ(f.fill(1), 2);
+    EXPECT_EQ(f.ring->write_block(), 0);
+    EXPECT_EQ(f.ring->keep_ahead(1), 0);
+}
+
+TEST(OutputRing, SongEndingDuringPrerenderLeavesTheWriterOnTheEndBlock) {
+    // 12 ticks of 1,000 frames end inside block 93 (12,000 = 93 x 128 + 96).
+    RingFixture f(12);
+    f.prerender();
+    EXPECT_EQ(f.ring->write_block(), 93);
+    EXPECT_EQ(f.ring->marker(93), kEndOfSongMarker);
+    EXPECT_FALSE(f.silent(92));
+    for (int b = 93; b < kRingBlocks; ++b) EXPECT_TRUE(f.silent(b)) << b;
+    // The device plays through; the flag is set only once it has left the end block.
+    for (int p = 0; p <= 93; ++p) {
+        EXPECT_EQ(f.ring->keep_ahead(p), 0) << p;
+        EXPECT_FALSE(f.ring->song_finished()) << p;
+    }
+    EXPECT_EQ(f.ring->keep_ahead(94), 0);
+    EXPECT_TRUE(f.ring->song_finished());
+}
+
+TEST(OutputRing, AfterTheEndEveryBlockTheDeviceReachesIsSilent) {
+    // The song ends while the ring is in steady state: the blocks after the end block that
+    // were played already, and every block the device leaves from then on, become silence,
+    // so the device never plays old audio between the end block and the stop.
+    RingFixture f(300);  // 300,000 frames: ends inside block 2343 = 9 x 256 + 39
+    f.prerender();
+    int p = 0;
+    int64_t guard = 0;
+    while (!f.song->song_ended && guard++ < 10000) {
+        f.fill(p);
+        p = (p + 1) % kRingBlocks;
+    }
+    ASSERT_TRUE(f.song->song_ended);
+    const int end_block = f.ring->write_block();
+    EXPECT_EQ(end_block, 39);
+    EXPECT_EQ(f.ring->marker(end_block), kEndOfSongMarker);
+    // Play one full lap from here: every block the device reaches after the end block is silent.
+    bool passed_end = false;
+    for (int step = 0; step < kRingBlocks + 3; ++step) {
+        const int q = (p + step) % kRingBlocks;
+        EXPECT_EQ(f.ring->keep_ahead(q), 0);  // nothing more to render: no spinning
+        if (passed_end) {
+            EXPECT_TRUE(f.silent(q)) << "block " << q;
+        }
+        if (q == end_block) passed_end = true;
+        if (passed_end && q != end_block) {
+            EXPECT_TRUE(f.ring->song_finished());
+        }
+    }
+    EXPECT_TRUE(passed_end);
+}
+
+TEST(OutputRing, StopsCleanlyAfterTheSongHasEnded) {
+    // The render thread with a fast silent device: the song ends, the flag is set, and the
+    // stop handshake completes although the writer no longer moves.
+    ImageSong s;
+    s.machines = {master_record(441, 6, {1}), machine_record(MachineType::span)};
+    s.end_tick = 100;  // 100,000 frames, about 2.3 s of audio
+    CallLog log;
+    auto song = probe_song(s, log);
+    SilentDevice device(200.0);
+    WavDump wav;
+    OutputRing ring(*song, device, nullptr);
+    ring.open_output();
+    ASSERT_TRUE(ring.device_open());
+    ring.start_playback();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ring.song_finished());
+    ring.stop_playback();
+    EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
+}
+
+TEST(OutputRing, ADeviceThatCannotOpenRendersNothing) {
+    ImageSong s;
+    s.machines = {master_record(441, 6, {1}), machine_record(MachineType::span)};
+    s.end_tick = 100;
+    CallLog log;
+    auto song = probe_song(s, log);
+    AbsentDevice device;
+    OutputRing ring(*song, device, nullptr);
+    ring.open_output();
+    EXPECT_FALSE(ring.device_open());
+    ring.start_playback();
+    ring.stop_playback();
+    EXPECT_EQ(probe(*song, 1).process_calls, 0);
+    EXPECT_FALSE(ring.song_finished());
+}
+
+}  // namespace
+}  // namespace halvenmoor
