@@ -1,0 +1,147 @@
+#include "vardelay_machine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "dsp/float_to_int.h"
+
+namespace halvenmoor {
+namespace {
+
+constexpr uint32_t kRingMask = VardelayMachine::kRingFrames - 1;
+
+// Single-precision 2 pi (6.2831855) divided by 44100 x 50: one fiftieth of a hertz.
+constexpr double kPhaseStepPerUnit = 2.8495172254082298e-6;
+// The LFO phase is kept below this many radians.
+constexpr double kPhaseWrap = 6.283185308;
+// An echo counts as gone once it has fallen by this factor (about -130 dB): a full-scale
+// echo is then 0.01 in sample units (0.01 / 32768).
+constexpr double kTailDecay = 3.0517578125e-7;
+
+constexpr ParamField kFields[] = {
+    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"delay_time", 3, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"feedback", 5, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"dry", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"wet", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
+};
+const ParamLayout kLayout{kFields, {}};
+
+// True for zero and for denormals: the single-precision exponent field is 0.
+inline bool is_zero_or_denormal(float x) {
+    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
+}
+
+// Frames the machine renders after its input stops: until an echo that has gone round the
+// feedback m times has decayed by kTailDecay, with m = ln(kTailDecay) / ln|f|.
+int32_t tail_frames(float feedback, double longest_delay) {
+    const double f = std::fabs(static_cast<double>(feedback));
+    if (f >= 1.0) return 0;  // no finite decay: the tail counts as over at once
+    if (f == 0.0) return trunc_to_i32(longest_delay);
+    const double m = std::log(kTailDecay) / std::log(f);
+    return trunc_to_i32(longest_delay + std::trunc(m * longest_delay));
+}
+
+}  // namespace
+
+const ParamLayout& VardelayMachine::param_layout() {
+    return kLayout;
+}
+
+void VardelayMachine::validate_block(const uint8_t* global, Problems& problems) {
+    const uint16_t depth_word = read_u16(global + 1);
+    const uint16_t delay_word = read_u16(global + 3);
+    const uint16_t delay_time = delay_word == 0xFFFF ? 0 : delay_word;
+    const uint16_t lfo_depth = depth_word == 0xFFFF ? 0 : depth_word;
+    const double longest = longest_delay_frames(delay_time, lfo_depth);
+    if (longest <= kMaxDelayFrames) return;
+    problems.push_back({true, "delay_time " + std::to_string(delay_time) + " with lfo_depth " +
+                                  std::to_string(lfo_depth) + " asks for up to " +
+                                  std::to_string(static_cast<long>(longest)) +
+                                  " frames of delay; the ring " + "holds " +
+                                  std::to_string(static_cast<long>(kMaxDelayFrames)) +
+                                  ", so longer delays are limited to that"});
+}
+
+void VardelayMachine::init(std::span<const uint8_t> /*init_data*/) {
+    phase = 0.0;
+    write_pos = 0;
+    ring.fill(0.0f);
+    cleared = 1;
+    tail = 10;
+    silent_frames = 0;
+}
+
+void VardelayMachine::tick() {
+    const uint8_t* p = global_params;
+    if (p[0] != 0xFF) phase_step = p[0] * kPhaseStepPerUnit;
+    if (read_u16(p + 1) != 0xFFFF) depth = read_u16(p + 1);
+    if (read_u16(p + 3) != 0xFFFF) base = read_u16(p + 3) * 4.41;  // 0.1 ms at 44.1 kHz
+    if (p[5] != 0xFF) feedback = static_cast<float>(p[5] - 64) / 64.0f;
+    if (p[6] != 0xFF) dry = static_cast<float>(p[6]) * (1.0f / 127.0f);
+    if (p[7] != 0xFF) wet = static_cast<float>(p[7] - 64) / 64.0f;
+    centre = base + depth;
+    tail = tail_frames(feedback, std::min(base + 2.0 * depth, kMaxDelayFrames));
+}
+
+// Delay in frames at an LFO phase: base + depth x (1 + sin phase), at most kMaxDelayFrames.
+double VardelayMachine::delay_at(double lfo_phase) const {
+    return std::min(centre + depth * std::sin(lfo_phase), kMaxDelayFrames);
+}
+
+bool VardelayMachine::process(float* buffer, int frames, bool has_input) {
+    if (has_input) {
+        cleared = 0;
+        silent_frames = 0;
+    } else {
+        if (cleared) return false;
+        silent_frames += frames;
+        if (silent_frames >= tail + 1) {
+            cleared = 1;
+            ring.fill(0.0f);
+        }
+        std::fill_n(buffer, 2 * frames, 0.0f);
+    }
+    return render(buffer, frames);
+}
+
+bool VardelayMachine::render(float* buffer, int frames) {
+    // The LFO is evaluated at both ends of the block; the delay moves linearly in between.
+    phase = std::fmod(phase, kPhaseWrap);
+    double delay = delay_at(phase);
+    phase += frames * phase_step;
+    const double delay_step = (delay_at(phase) - delay) / frames;
+
+    const double fb = feedback, dry_gain = dry, wet_gain = wet;
+    float* const r = ring.data();
+    uint32_t w = static_cast<uint32_t>(write_pos);
+    bool any = false;
+    for (int i = 0; i < frames; ++i) {
+        // The delay lies in [0, kMaxDelayFrames] up to rounding, so its floor fits.
+        const double whole = std::floor(delay);
+        const double g = delay - whole;  // 0 <= g < 1
+        const uint32_t k = static_cast<uint32_t>(static_cast<int32_t>(whole));
+        const uint32_t newer = (w - k) & kRingMask;
+        const uint32_t older = (w - k - 1) & kRingMask;
+        for (int c = 0; c < 2; ++c) {
+            const double a = r[2 * newer + c];
+            const double b = r[2 * older + c];
+            double y = a + (b - a) * g;
+            if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
+            const double in = buffer[2 * i + c];
+            r[2 * w + c] = static_cast<float>(in + y * fb);
+            const float out = static_cast<float>(y * wet_gain + in * dry_gain);
+            buffer[2 * i + c] = out;
+            any |= out != 0.0f;
+        }
+        w = (w + 1) & kRingMask;
+        delay += delay_step;
+    }
+    write_pos = static_cast<int32_t>(w);
+    return any;
+}
+
+}  // namespace halvenmoor

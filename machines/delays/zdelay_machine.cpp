@@ -1,0 +1,209 @@
+#include "zdelay_machine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/float_to_int.h"
+
+namespace halvenmoor {
+namespace {
+
+constexpr uint32_t kRingMask = ZdelayMachine::kRingFrames - 1;
+constexpr double kPi = std::numbers::pi;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// 2 pi / 44100: radians per frame for 1 Hz.
+constexpr double kPhaseStepPerHz = 0.00014247585730565955;
+// pi / 64 radians per step of stereo_phase.
+constexpr double kStereoStep = 0.04908738521234052;
+// Exponent per step of delay_length: 65535 steps span 2^0 to about 2^17 frames.
+constexpr double kDelayExponentStep = 0.00025939664906765955;
+// Per-frame decay of the glide deviation: a time constant of 3000 frames (about 68 ms).
+constexpr double kGlideDecay = 0.9996667222160499;  // exp(-1/3000)
+// Below this deviation (at a chunk start) the glide is over.
+constexpr double kGlideEnd = 0.001;
+// The feedback saturator limits softly at twice the 16-bit full scale.
+constexpr double kSaturation = 65536.0;
+
+constexpr ParamField kFields[] = {
+    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE},
+};
+const ParamLayout kLayout{kFields, {}};
+
+inline bool is_zero_or_denormal(float x) {
+    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
+}
+
+// Byte to a signed gain 10^(-scale x x^2), i.e. -20 x scale x x^2 dB, with x = (128 - p)/64
+// above 64 (128 gives +1; bytes above 128 mirror those below it) and x = p/64 with negative
+// polarity below 64 (0 gives -1). 64 gives exactly 0.
+float squared_law_gain(uint8_t p, double scale) {
+    if (p == 64) return 0.0f;
+    if (p > 64) {
+        const double x = (128 - p) / 64.0;
+        return static_cast<float>(std::pow(10.0, -scale * x * x));
+    }
+    const double x = p / 64.0;
+    return static_cast<float>(-std::pow(10.0, -scale * x * x));
+}
+
+// Soft limit at +-kSaturation.
+inline double saturate(double x) {
+    return kSaturation * std::tanh(x / kSaturation);
+}
+
+}  // namespace
+
+const ParamLayout& ZdelayMachine::param_layout() {
+    return kLayout;
+}
+
+double ZdelayMachine::lfo_shape(double x) {
+    double a = std::fabs(x + kPi / 2.0);
+    while (a > kTwoPi) a -= kTwoPi;
+    const double u = a < kPi ? a / kPi : (kTwoPi - a) / kPi;
+    const double c = 1.0 - std::pow(1.0 - u, 1.3);
+    return 2.0 * c * c - 1.0;
+}
+
+void ZdelayMachine::init(std::span<const uint8_t> /*init_data*/) {
+    ring.fill(0.0f);
+    zero_frames = kRingFrames;
+    write_pos = 0;
+    phase = 0.0;
+    stereo_offset = 0.0;
+}
+
+void ZdelayMachine::tick() {
+    const uint8_t* p = global_params;
+    if (p[0] != 0xFF) {
+        const double hz = std::pow(10.0, (p[0] * 0.02 - 2.0) * 1.5);
+        phase_step = hz * kPhaseStepPerHz;
+    }
+    if (read_u16(p + 1) != 0xFFFF) depth = read_u16(p + 1) * 0.00025;
+    if (p[3] != 0xFF) stereo_target = p[3] * kStereoStep;
+    if (read_u16(p + 4) != 0xFFFF) {
+        const double length = std::exp2(read_u16(p + 4) * kDelayExponentStep);
+        // Keeps the effective delay Q x D where it is; the glide then moves it to the new D.
+        glide = glide * delay_length / length;
+        delay_length = length;
+    }
+    if (p[6] != 0xFF) feedback = squared_law_gain(p[6], 1.2);
+    if (p[7] != 0xFF) dry = static_cast<float>(p[7]) * (1.0f / 127.0f);
+    if (p[8] != 0xFF) wet = squared_law_gain(p[8], 3.0);
+}
+
+// The glide deviation R = Q - 1 at a chunk start, in single precision; 0 once the glide is
+// over.
+float ZdelayMachine::glide_deviation() const {
+    const float r = static_cast<float>(glide - 1.0);
+    return std::fabs(r) < kGlideEnd ? 0.0f : r;
+}
+
+bool ZdelayMachine::process(float* buffer, int frames, bool has_input) {
+    if (!has_input) {
+        std::fill_n(buffer, 2 * frames, 0.0f);
+        // With a silent ring and silent interpolator memories, every read is zero and
+        // every write is zero, so rendering would change nothing but the LFO, the stereo
+        // offset, the glide and the write position: move those on and report silence.
+        if (zero_frames >= kRingFrames && memory_left == 0.0f && memory_right == 0.0f) {
+            skip_silent_block(frames);
+            return false;
+        }
+    }
+    bool any = false;
+    for (int start = 0; start < frames; start += kChunkFrames) {
+        const int n = std::min(kChunkFrames, frames - start);
+        any |= render_chunk(buffer + 2 * start, n);
+    }
+    return any;
+}
+
+// Does for a block of silence exactly what rendering it would do to the state.
+void ZdelayMachine::skip_silent_block(int frames) {
+    for (int start = 0; start < frames; start += kChunkFrames) {
+        const int n = std::min(kChunkFrames, frames - start);
+        phase = std::fmod(phase, kTwoPi);
+        stereo_offset += (stereo_target - stereo_offset) * 0.01;
+        phase += n * phase_step;
+        float r = glide_deviation();
+        if (r != 0.0f) {
+            for (int i = 0; i < n; ++i) r = static_cast<float>(r * kGlideDecay);
+        }
+        glide = 1.0 + r;
+    }
+    write_pos = static_cast<int32_t>((static_cast<uint32_t>(write_pos) + frames) & kRingMask);
+}
+
+bool ZdelayMachine::render_chunk(float* buffer, int frames) {
+    phase = std::fmod(phase, kTwoPi);
+    stereo_offset += (stereo_target - stereo_offset) * 0.01;
+
+    // Base delay of each channel, delta0 = 1 + m x (D - 0.999) frames with the modulation
+    // factor m = shape x d + (1 - d), at both ends of the chunk; linear in between.
+    const double keep = 1.0 - depth;
+    const double span = delay_length - 0.999;
+    double left = 1.0 + (shape(phase) * depth + keep) * span;
+    double right = 1.0 + (shape(phase + stereo_offset) * depth + keep) * span;
+    phase += frames * phase_step;
+    const double left_step = (1.0 + (shape(phase) * depth + keep) * span - left) / frames;
+    const double right_step =
+        (1.0 + (shape(phase + stereo_offset) * depth + keep) * span - right) / frames;
+
+    float r = glide_deviation();
+    const double fb = feedback, dry_gain = dry, wet_gain = wet;
+    float* const ring_data = ring.data();
+    uint32_t w = static_cast<uint32_t>(write_pos);
+    int32_t zeros = zero_frames;
+    bool any = false;
+
+    // One channel of one frame: allpass read at `delay` frames back, saturated write into
+    // frame w, output into the buffer. Returns the value written to the ring.
+    auto run = [&](int c, double delay, float& memory, float* sample) {
+        const double whole = std::floor(delay);
+        const double f = delay - whole;  // 0 <= f < 1
+        // A delay can lie ahead of the write position (negative) or past the ring; frame
+        // numbers wrap modulo the ring length either way.
+        const uint32_t k = static_cast<uint32_t>(trunc_to_i64(whole));
+        const uint32_t newer = (w - k) & kRingMask;
+        const uint32_t older = (newer - 1) & kRingMask;
+        const double a = (1.0 - f) / (1.0 + f);
+        double y = a * ring_data[2 * newer + c] + ring_data[2 * older + c] - a * memory;
+        memory = static_cast<float>(y);  // the memory keeps the unflushed value
+        if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
+        float in = *sample;
+        if (is_zero_or_denormal(in)) in = 0.0f;
+        const float stored = static_cast<float>(saturate(in + y * fb));
+        ring_data[2 * w + c] = stored;
+        const float out = static_cast<float>(y * wet_gain + in * dry_gain);
+        *sample = out;
+        any |= out != 0.0f;
+        return stored;
+    };
+
+    for (int i = 0; i < frames; ++i) {
+        r = static_cast<float>(r * kGlideDecay);
+        const double bend = 1.0 + r;
+        const float stored_left = run(0, left * bend, memory_left, &buffer[2 * i]);
+        const float stored_right = run(1, right * bend, memory_right, &buffer[2 * i + 1]);
+        zeros =
+            (stored_left == 0.0f && stored_right == 0.0f) ? std::min(zeros + 1, kRingFrames) : 0;
+        left += left_step;
+        right += right_step;
+        w = (w + 1) & kRingMask;
+    }
+    glide = 1.0 + r;
+    write_pos = static_cast<int32_t>(w);
+    zero_frames = zeros;
+    return any;
+}
+
+}  // namespace halvenmoor
