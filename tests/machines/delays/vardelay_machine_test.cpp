@@ -156,8 +156,9 @@ TEST(VardelayMachine, DepthZeroGivesAConstantDelay) {
         int first;                // first frame of the echo
         float first_w, second_w;  // weights of the two frames it falls on
     };
-    // 100 x 4.41 = 441 frames exactly; 50 x 4.41 = 220.5 frames: the two neighbours at half.
-    const Case cases[] = {{100, 441, 1.0f, 0.0f}, {50, 220, 0.5f, 0.5f}};
+    // 100 x 4.41 = 441 frames exactly; 50 x 4.41 = 220.5 frames: the two neighbours at half;
+    // 75 x 4.41 = 330.75 frames: a quarter on frame 330 and three quarters on 331.
+    const Case cases[] = {{100, 441, 1.0f, 0.0f}, {50, 220, 0.5f, 0.5f}, {75, 330, 0.25f, 0.75f}};
     for (const Case& c : cases) {
         // A running LFO must not matter at depth 0.
         Rig rig(
