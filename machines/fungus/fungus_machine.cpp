@@ -1,0 +1,386 @@
+#include "fungus_machine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "octave_factor_table.h"
+#include "player/waveform_bank.h"
+
+namespace halvenmoor {
+namespace {
+
+constexpr ParamValueName kWaveNames[] = {
+    {0, "sine"}, {1, "saw"}, {2, "square"}, {3, "triangle"}, {4, "noise"}};
+constexpr ParamValueName kSubWaveNames[] = {
+    {0, "sine"}, {1, "saw"}, {2, "square"}, {3, "triangle"}};
+constexpr ParamValueName kOscModeNames[] = {{0, "single"}, {1, "difference"}, {2, "product"}};
+constexpr ParamValueName kPhaseModeNames[] = {{0, "free"}, {1, "copy"}, {2, "sync"}, {3, "reset"}};
+constexpr ParamValueName kCombineNames[] = {{0, "add"}, {1, "subtract"}, {2, "ring"}};
+constexpr ParamValueName kPitchTargetNames[] = {{0, "all"}, {1, "osc2"}};
+constexpr ParamValueName kFilterTypeNames[] = {{0, "off"},      {1, "lowpass"},
+                                               {2, "highpass"}, {3, "bandpass"},
+                                               {4, "notch"},    {5, "lowpass_24db"}};
+constexpr ParamValueName kRoutingNames[] = {{0, "series"}};
+constexpr ParamValueName kLfoShapeNames[] = {{0, "sine"},         {1, "saw"},
+                                             {2, "square"},       {3, "triangle"},
+                                             {4, "random_steps"}, {5, "random_slopes"}};
+constexpr ParamValueName kLfoTargetNames[] = {
+    {0, "none"},          {1, "pitch1"},       {2, "pitch2"},    {3, "offset1"},
+    {4, "offset2"},       {5, "pm_depth"},     {6, "balance"},   {7, "cutoff_a"},
+    {8, "resonance_a"},   {9, "env_amount_a"}, {10, "cutoff_b"}, {11, "resonance_b"},
+    {12, "env_amount_b"}, {13, "volume"}};
+
+constexpr uint16_t kNo = 0xFF;
+constexpr uint16_t kAny = 0xFE;  // every byte but the no-value marker is valid
+constexpr ParamWidth k8 = ParamWidth::u8;
+
+constexpr ParamField kGlobalFields[] = {
+    {"osc1_wave", 0, k8, kNo, 0, 4, kWaveNames},
+    {"osc1_offset", 1, k8, kNo, 0, kAny},
+    {"osc1_mode", 2, k8, kNo, 0, kAny, kOscModeNames},
+    {"osc2_wave", 3, k8, kNo, 0, 4, kWaveNames},
+    {"osc2_offset", 4, k8, kNo, 0, kAny},
+    {"osc2_mode", 5, k8, kNo, 0, kAny, kOscModeNames},
+    {"osc2_transpose", 6, k8, kNo, 0, kAny},
+    {"osc2_fine", 7, k8, kNo, 0, kAny},
+    {"phase_mode", 8, k8, kNo, 0, kAny, kPhaseModeNames},
+    {"pm_invert", 9, k8, kNo, 0, kAny},
+    {"pm_depth", 10, k8, kNo, 0, kAny},
+    {"pm_env_morph", 11, k8, kNo, 0, kAny},
+    {"pm_env_amount", 12, k8, kNo, 0, kAny},
+    {"osc_spread", 13, k8, kNo, 0, kAny},
+    {"osc_balance", 14, k8, kNo, 0, 128},
+    {"combine_mode", 15, k8, kNo, 0, kAny, kCombineNames},
+    {"subosc_wave", 16, k8, kNo, 0, 3, kSubWaveNames},
+    {"subosc_level", 17, k8, kNo, 0, kAny},
+    {"pitch_env_morph", 18, k8, kNo, 0, kAny},
+    {"pitch_env_amount", 19, k8, kNo, 0, kAny},
+    {"pitch_env_target", 20, k8, kNo, 0, kAny, kPitchTargetNames},
+    {"glide_time", 21, k8, kNo, 0, kAny},
+    {"glide_retrigger", 22, k8, kNo, 0, kAny},
+    {"filter_a_type", 23, k8, kNo, 0, 5, kFilterTypeNames},
+    {"filter_a_cutoff", 24, k8, kNo, 0, kAny},
+    {"filter_a_resonance", 25, k8, kNo, 0, kAny},
+    {"filter_a_env_morph", 26, k8, kNo, 0, kAny},
+    {"filter_a_env_amount", 27, k8, kNo, 0, kAny},
+    {"filter_b_type", 28, k8, kNo, 0, 5, kFilterTypeNames},
+    {"filter_b_cutoff", 29, k8, kNo, 0, kAny},
+    {"filter_b_resonance", 30, k8, kNo, 0, kAny},
+    {"filter_b_env_morph", 31, k8, kNo, 0, kAny},
+    {"filter_b_env_amount", 32, k8, kNo, 0, kAny},
+    {"filter_routing", 33, k8, kNo, 0, kAny, kRoutingNames},
+    {"amp_env_morph", 34, k8, kNo, 0, kAny},
+    {"lfo1_wave", 35, k8, kNo, 0, kAny, kLfoShapeNames},
+    {"lfo1_rate", 36, k8, kNo, 0, kAny},
+    {"lfo1_phase", 37, k8, kNo, 0, kAny},
+    {"lfo1_amount", 38, k8, kNo, 0, 128},
+    {"lfo1_target", 39, k8, kNo, 0, 13, kLfoTargetNames},
+    {"lfo2_wave", 40, k8, kNo, 0, kAny, kLfoShapeNames},
+    {"lfo2_rate", 41, k8, kNo, 0, kAny},
+    {"lfo2_phase", 42, k8, kNo, 0, kAny},
+    {"lfo2_amount", 43, k8, kNo, 0, 128},
+    {"lfo2_target", 44, k8, kNo, 0, 13, kLfoTargetNames},
+    {"unison_voices", 45, k8, kNo, 1, 16},
+    {"unison_detune", 46, k8, kNo, 0, kAny},
+    {"unison_spread", 47, k8, kNo, 0, kAny},
+};
+
+constexpr ParamField kTrackFields[] = {
+    // 0 is no note; 255 a note-off; otherwise octave in the high nibble, semitone 1..12.
+    {"note", 0, k8, 0, 1, 255, {}, ParamKind::note},
+    {"velocity", 1, k8, kNo, 0, kAny},
+    {"delay", 2, k8, kNo, 0, kAny},
+    {"length", 3, k8, kNo, 0, kAny},
+    {"pan", 4, k8, kNo, 0, kAny},
+};
+
+const ParamLayout kLayout{kGlobalFields, kTrackFields};
+
+// 1/127 in single precision; 2^(1/12) and 2^(1/756) in single precision.
+constexpr double kOneOver127 = 0.007874015718698502;
+constexpr double kSemitone = 1.0594631433486938;
+constexpr double kFineStep = 1.0009173154830933;
+constexpr double kTwelfth = 0.0833333358;
+
+float over_128(uint8_t v) {
+    return static_cast<float>(v / 128.0);
+}
+float over_127(uint8_t v) {
+    return static_cast<float>(v * kOneOver127);
+}
+float centred_over_64(uint8_t v) {
+    return static_cast<float>((v - 64) / 64.0);
+}
+
+}  // namespace
+
+const ParamLayout& FungusMachine::param_layout() {
+    return kLayout;
+}
+
+void FungusMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
+                                   Problems& problems) {
+    if (track_count > kVoices) {
+        problems.push_back({false, "fungus has " + std::to_string(track_count) +
+                                       " tracks; at most 16 (one per voice)"});
+    }
+    FungusInitData::validate(init_data, problems);
+}
+
+FungusMachine::FungusMachine(const SongTiming& timing) : timing_(timing) {
+    for (FungusVoice& v : voices_) v.bind(*this);
+}
+
+const int16_t* FungusMachine::shape_table(int shape) const {
+    return bank_->shape(shape);
+}
+
+void FungusMachine::init(std::span<const uint8_t> init_data) {
+    init_data_ = FungusInitData::decode(init_data);
+    octave_factors_ = &OctaveFactorTable::shared();
+    bank_ = &WaveformBank::shared();
+
+    settings_ = FungusSettings{};
+    settings_.osc1_table = shape_table(1);
+    settings_.osc2_table = shape_table(1);
+    settings_.sub_table = shape_table(1);
+    noise_.seed();
+    modulation_ = FungusModulation{};
+    for (FungusLfo& lfo : modulation_.lfos) lfo.set_shape(0, shape_table(0));
+    any_voice_active_ = false;
+    for (HalfbandDecimator& h : halfband_) h.reset();
+    for (FungusVoice& v : voices_) {
+        v.osc1_table = settings_.osc1_table;
+        v.osc2_table = settings_.osc2_table;
+        v.sub_table = settings_.sub_table;
+    }
+}
+
+int FungusMachine::voices_in_use() const {
+    return std::clamp<int>(track_count, 0, kVoices);
+}
+
+void FungusMachine::apply_global(const uint8_t* g) {
+    FungusSettings& s = settings_;
+    bool unison_changed = false;
+    for (int i = 0; i < kGlobalBytes; ++i) {
+        const uint8_t v = g[i];
+        if (v == 0xFF) continue;
+        switch (i) {
+            // Waveforms: 0..3 bank shapes, 4 noise (which keeps the shape for later);
+            // larger values are ignored.
+            case 0:
+                if (v == 4) {
+                    s.osc1_noise = true;
+                } else if (v <= 3) {
+                    s.osc1_noise = false;
+                    s.osc1_table = shape_table(v);
+                }
+                break;
+            case 1:
+                s.osc1_offset = static_cast<uint32_t>(v) << 25;
+                break;
+            case 2:
+                s.osc1_mode = v;
+                break;
+            case 3:
+                if (v == 4) {
+                    s.osc2_noise = true;
+                } else if (v <= 3) {
+                    s.osc2_noise = false;
+                    s.osc2_table = shape_table(v);
+                }
+                break;
+            case 4:
+                s.osc2_offset = static_cast<uint32_t>(v) << 25;
+                break;
+            case 5:
+                s.osc2_mode = v;
+                break;
+            case 6:
+                s.osc2_transpose = static_cast<float>(std::pow(kSemitone, v - 64));
+                break;
+            case 7:
+                s.osc2_fine = static_cast<float>(std::pow(kFineStep, v - 64));
+                break;
+            case 8:
+                s.phase_mode = v;
+                break;
+            case 9:
+                s.pm_invert = v;
+                break;
+            case 10:
+                s.pm_depth = v << 12;
+                break;
+            case 11:
+                s.pm_env_morph = over_128(v);
+                break;
+            case 12:
+                s.pm_env_amount = (v - 64) * 2048;  // (v - 64) << 11
+                break;
+            case 13:
+                s.osc_spread = centred_over_64(v);
+                break;
+            case 14:
+                s.osc_balance = v;
+                break;
+            case 15:
+                s.combine_mode = v;
+                break;
+            case 16:
+                if (v <= 3) s.sub_table = shape_table(v);
+                break;
+            case 17:
+                s.subosc_level = over_128(v);
+                break;
+            case 18:
+                s.pitch_env_morph = over_128(v);
+                break;
+            case 19:
+                s.pitch_env_amount = static_cast<float>(std::pow(2.0, (v - 64) * kTwelfth) - 1.0);
+                break;
+            case 20:
+                s.pitch_env_target = v;
+                break;
+            case 21:
+                s.glide_time = v * 440;
+                break;
+            case 22:
+                s.glide_retrigger = v;
+                break;
+            // Filter types above 5 are ignored.
+            case 23:
+                if (v <= 5) s.filter_a_type = v;
+                break;
+            case 24:
+                modulation_.start_slide(0, over_127(v), timing_.samples_per_tick);
+                break;
+            case 25:
+                s.filter_a_resonance = over_127(v);
+                break;
+            case 26:
+                s.filter_a_env_morph = over_128(v);
+                break;
+            case 27:
+                s.filter_a_env_amount = centred_over_64(v);
+                break;
+            case 28:
+                if (v <= 5) s.filter_b_type = v;
+                break;
+            case 29:
+                modulation_.start_slide(1, over_127(v), timing_.samples_per_tick);
+                break;
+            case 30:
+                s.filter_b_resonance = over_127(v);
+                break;
+            case 31:
+                s.filter_b_env_morph = over_128(v);
+                break;
+            case 32:
+                s.filter_b_env_amount = centred_over_64(v);
+                break;
+            case 33:
+                s.filter_routing = v;
+                s.routing_weight = over_128(v);
+                break;
+            case 34:
+                s.amp_env_morph = over_128(v);
+                break;
+            case 35:
+            case 40: {
+                FungusLfo& lfo = modulation_.lfos[i == 35 ? 0 : 1];
+                lfo.set_shape(v, v <= 3 ? shape_table(v) : nullptr);
+                break;
+            }
+            case 36:
+            case 41:
+                modulation_.lfos[i == 36 ? 0 : 1].increment =
+                    FungusLfo::rate_increment(v, timing_.samples_per_tick);
+                break;
+            case 37:
+            case 42:
+                modulation_.lfos[i == 37 ? 0 : 1].phase = static_cast<uint32_t>(v) << 25;
+                break;
+            case 38:
+            case 43:
+                modulation_.lfos[i == 38 ? 0 : 1].amount = v;
+                break;
+            case 39:
+            case 44:
+                modulation_.lfos[i == 39 ? 0 : 1].target = v;
+                break;
+            case 45:
+                // 1..16 copies; 0 is taken as 1 and values above 16 as 16.
+                s.unison_count = std::clamp<int>(v, 1, FungusSettings::kMaxUnison);
+                s.unison_gain = static_cast<float>(std::sqrt(1.0 / s.unison_count));
+                unison_changed = true;
+                break;
+            case 46:
+                s.unison_detune = v;
+                unison_changed = true;
+                break;
+            case 47:
+                s.unison_spread = static_cast<float>((v - 64) / 128.0);
+                unison_changed = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (unison_changed) s.update_unison();
+}
+
+void FungusMachine::tick() {
+    if (global_params != nullptr) apply_global(global_params);
+    if (track_params == nullptr) return;
+    const int tracks = voices_in_use();
+    for (int i = 0; i < tracks; ++i) {
+        const uint8_t* t = track_params + kTrackBytes * i;
+        const uint8_t note = t[0];
+        const int delay = t[2] == 0xFF ? 0 : t[2];
+        const int length = t[3] == 0xFF ? -1 : t[3];
+        FungusVoice& v = voices_[static_cast<std::size_t>(i)];
+        v.schedule(note, t[1], delay, length, t[4]);
+        // A note or a note-off makes the voice active at once, even when delayed.
+        if (note != 0) {
+            v.active = true;
+            any_voice_active_ = true;
+        }
+    }
+}
+
+bool FungusMachine::process(float* buffer, int frames, bool /*has_input*/) {
+    if (any_voice_active_) std::fill(mix_.begin(), mix_.begin() + 4 * frames, 0.0f);
+    const int tracks = voices_in_use();
+    bool added = false;
+    int remaining = 2 * frames;
+    int position = 0;
+    while (remaining > 0) {
+        const int n = std::min(kChunkFrames, remaining);
+        modulation_.chunk_start(n, settings_, noise_);
+        if (any_voice_active_) {
+            modulation_.apply_targets(*octave_factors_);
+            float* m = mix_.data() + 2 * position;
+            for (int i = 0; i < tracks; ++i) {
+                added |= voices_[static_cast<std::size_t>(i)].process_chunk(m, n);
+            }
+        }
+        remaining -= n;
+        position += n;
+    }
+
+    any_voice_active_ = false;
+    for (int i = 0; i < tracks; ++i)
+        any_voice_active_ |= voices_[static_cast<std::size_t>(i)].active;
+    if (!any_voice_active_) return false;
+    if (!added) {
+        for (HalfbandDecimator& h : halfband_) h.reset();
+        return false;
+    }
+    halfband_[0].run(mix_.data(), buffer, frames, 0);
+    halfband_[1].run(mix_.data(), buffer, frames, 1);
+    return true;
+}
+
+}  // namespace halvenmoor

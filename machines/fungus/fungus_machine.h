@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "dsp/noise_generator.h"
+#include "fungus_init_data.h"
+#include "fungus_modulation.h"
+#include "fungus_settings.h"
+#include "fungus_voice.h"
+#include "halfband_decimator.h"
+#include "octave_factor_table.h"
+#include "player/machine.h"
+#include "player/param_layout.h"
+#include "player/song_timing.h"
+
+namespace halvenmoor {
+
+class WaveformBank;
+
+// The polyphonic synthesizer: 16 voices, one per track, each with two wavetable oscillators
+// (phase modulation, hard sync), a sub oscillator, up to 16 unison copies, five envelopes
+// and two filters; two LFOs shared by all voices. It renders at 88,200 Hz in chunks of at
+// most 64 frames and decimates to 44,100 Hz with a halfband filter.
+class FungusMachine final : public Machine {
+  public:
+    static constexpr int kVoices = 16;
+    static constexpr int kChunkFrames = 64;
+    static constexpr int kGlobalBytes = 48;
+    static constexpr int kTrackBytes = 5;
+    // Scratch mix: interleaved stereo at 88,200 Hz, room for 1024 oversampled frames.
+    static constexpr int kMixFloats = 2048;
+
+    explicit FungusMachine(const SongTiming& timing);
+    FungusMachine(const FungusMachine&) = delete;
+    FungusMachine& operator=(const FungusMachine&) = delete;
+
+    static const ParamLayout& param_layout();
+    // Track count at most 16, and the five envelopes within their limits.
+    static void validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
+                               Problems& problems);
+
+    void init(std::span<const uint8_t> init_data) override;
+    void tick() override;
+    // frames: 1..128 (at most 512, the room of the scratch mix).
+    bool process(float* buffer, int frames, bool has_input) override;
+
+    const FungusSettings& settings() const { return settings_; }
+    const FungusInitData& init_data() const { return init_data_; }
+    const FungusChunkValues& chunk() const { return modulation_.chunk(); }
+    NoiseGenerator& noise() { return noise_; }
+    int32_t samples_per_tick() const { return timing_.samples_per_tick; }
+    bool any_voice_active() const { return any_voice_active_; }
+
+    // Level 0 of waveform-bank shape 0..3.
+    const int16_t* shape_table(int shape) const;
+
+    FungusVoice& voice(int i) { return voices_[static_cast<std::size_t>(i)]; }
+    FungusModulation& modulation() { return modulation_; }
+    std::array<HalfbandDecimator, 2>& halfband() { return halfband_; }
+
+  private:
+    void apply_global(const uint8_t* g);
+    int voices_in_use() const;
+
+    const SongTiming& timing_;
+    const WaveformBank* bank_ = nullptr;
+    const OctaveFactorTable* octave_factors_ = nullptr;
+    FungusSettings settings_{};
+    FungusInitData init_data_{};
+    FungusModulation modulation_{};
+    NoiseGenerator noise_{};
+    std::array<FungusVoice, kVoices> voices_{};
+    std::array<HalfbandDecimator, 2> halfband_{};
+    std::array<float, kMixFloats> mix_{};
+    bool any_voice_active_ = false;
+};
+
+}  // namespace halvenmoor

@@ -1,0 +1,53 @@
+#pragma once
+
+namespace halvenmoor {
+
+// Two-branch polyphase halfband low-pass for one channel: takes pairs of samples at
+// 88,200 Hz and gives one sample at 44,100 Hz. Each branch is two second-order allpass
+// sections in x^2 (y[n] = c x[n] + x[n-2] - c y[n-2]); the output is
+// y[k] = 0.5 (A(x[k]) + B(x[k-1])), of which only the even outputs are kept. Every allpass
+// has unity gain at 0 Hz, so a constant input settles to itself.
+class HalfbandDecimator {
+  public:
+    // Section coefficients, single precision: branch A first and second, branch B likewise.
+    static constexpr float kA0 = 0.12073212116956711f;
+    static constexpr float kA1 = 0.6632020473480225f;
+    static constexpr float kB0 = 0.3903621733188629f;
+    static constexpr float kB1 = 0.8907868266105652f;
+
+    // One output sample from the oversampled pair (x0 first, then x1).
+    float decimate(float x0, float x1) {
+        const float out = static_cast<float>(0.5 * (static_cast<double>(run_a(x0)) + previous_b));
+        run_b(x0);
+        run_a(x1);
+        previous_b = run_b(x1);
+        return out;
+    }
+
+    // Decimates one channel of an interleaved stereo block at 88,200 Hz: output frame j of
+    // channel c (0 left, 1 right) comes from input frames 2j and 2j + 1.
+    void run(const float* in, float* out, int frames, int channel);
+
+    // Back to rest: all section states and the held branch-B output 0.
+    void reset() { *this = HalfbandDecimator{}; }
+
+    // One allpass section with coefficient c and state (s0, s1).
+    struct Section {
+        float s0 = 0.0f;
+        float s1 = 0.0f;
+        float run(float c, float x) {
+            const float y = static_cast<float>(static_cast<double>(c) * x + s0);
+            s0 = s1;
+            s1 = static_cast<float>(static_cast<double>(x) - static_cast<double>(c) * y);
+            return y;
+        }
+    };
+
+    float run_a(float x) { return a1.run(kA1, a0.run(kA0, x)); }
+    float run_b(float x) { return b1.run(kB1, b0.run(kB0, x)); }
+
+    Section a0, a1, b0, b1;
+    float previous_b = 0.0f;
+};
+
+}  // namespace halvenmoor

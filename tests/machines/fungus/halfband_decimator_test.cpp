@@ -1,0 +1,92 @@
+#include "machines/fungus/halfband_decimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace halvenmoor {
+namespace {
+
+// Frequency response of the decimator's prototype at 88,200 Hz, from its allpass
+// coefficients alone: H(z) = (A(z^2) + z^-1 B(z^2)) / 2, each section (c + z^-2) / (1 + c z^-2).
+double analytic_gain(double hz) {
+    const std::complex<double> z = std::polar(1.0, 2.0 * std::numbers::pi * hz / 88200.0);
+    const std::complex<double> z2 = 1.0 / (z * z);
+    auto section = [&](double c) { return (c + z2) / (1.0 + c * z2); };
+    const std::complex<double> a = section(0.12073212116956711) * section(0.6632020473480225);
+    const std::complex<double> b = section(0.3903621733188629) * section(0.8907868266105652);
+    return std::abs(0.5 * (a + b / z));
+}
+
+// Feeds a unit sine at `hz` (88,200 Hz input) and measures the amplitude of the 44,100 Hz
+// output at the frequency it lands on (its alias above 22,050 Hz), by a least-squares fit
+// after the filter has settled.
+double measured_gain(double hz) {
+    HalfbandDecimator d;
+    const int frames = 8192;
+    std::vector<float> out(frames);
+    for (int j = 0; j < frames; ++j) {
+        const double w = 2.0 * std::numbers::pi * hz / 88200.0;
+        out[j] = d.decimate(static_cast<float>(std::sin(w * (2 * j))),
+                            static_cast<float>(std::sin(w * (2 * j + 1))));
+    }
+    const double f_out = hz <= 22050.0 ? hz : 44100.0 - hz;
+    const double w = 2.0 * std::numbers::pi * f_out / 44100.0;
+    double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+    for (int j = 2048; j < frames; ++j) {
+        const double c = std::cos(w * j), s = std::sin(w * j);
+        cc += c * c;
+        ss += s * s;
+        cs += c * s;
+        yc += out[j] * c;
+        ys += out[j] * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (yc * ss - ys * cs) / det;
+    const double b = (ys * cc - yc * cs) / det;
+    return std::hypot(a, b);
+}
+
+TEST(HalfbandDecimator, ConstantInputSettlesToItself) {
+    HalfbandDecimator d;
+    float y = 0.0f;
+    for (int i = 0; i < 400; ++i) y = d.decimate(1.0f, 1.0f);
+    EXPECT_NEAR(y, 1.0f, 1e-6f);
+}
+
+TEST(HalfbandDecimator, MeasuredResponseMatchesTheAllpassDesign) {
+    for (double hz : {100.0, 1000.0, 5000.0, 10000.0, 15000.0, 19000.0, 20000.0, 21000.0, 23000.0,
+                      25000.0, 28000.0, 32000.0, 40000.0}) {
+        EXPECT_NEAR(measured_gain(hz), analytic_gain(hz), 2e-4) << hz;
+    }
+    // The design itself: flat within 0.001 dB to 20 kHz, at least 50 dB down from 25 kHz.
+    for (double hz = 20.0; hz <= 20000.0; hz += 250.0) {
+        EXPECT_LT(std::fabs(20.0 * std::log10(analytic_gain(hz))), 1e-3) << hz;
+    }
+    for (double hz = 25000.0; hz <= 44000.0; hz += 250.0) {
+        EXPECT_LT(20.0 * std::log10(measured_gain(hz) + 1e-9), -50.0) << hz;
+    }
+}
+
+TEST(HalfbandDecimator, BlockRunKeepsTheChannelsApart) {
+    // Left constant 1, right constant -2: each output channel settles to its own input.
+    std::vector<float> in(4 * 128);
+    for (int k = 0; k < 2 * 128; ++k) {
+        in[2 * k] = 1.0f;
+        in[2 * k + 1] = -2.0f;
+    }
+    HalfbandDecimator left, right;
+    std::vector<float> out(2 * 128);
+    for (int call = 0; call < 4; ++call) {
+        left.run(in.data(), out.data(), 128, 0);
+        right.run(in.data(), out.data(), 128, 1);
+    }
+    EXPECT_NEAR(out[2 * 127], 1.0f, 1e-6f);
+    EXPECT_NEAR(out[2 * 127 + 1], -2.0f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace halvenmoor
