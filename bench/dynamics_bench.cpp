@@ -80,23 +80,3 @@ BENCHMARK(BM_SlimitMusic);
 
 }  // namespace
 }  // namespace halvenmoor
-namespace halvenmoor {
-namespace {
-void BM_tmp_peak(benchmark::State& state) {
-    SongTiming timing;
-    ScompIIMachine m(timing);
-    m.init({});
-    apply<12>(m, {0xFF, 0, 104, 30, 5, 50, 0, 0xD0, 0x07, 0xFF, 3, 1});
-    run_machine(state, m);
-}
-BENCHMARK(BM_tmp_peak);
-void BM_tmp_env_pass(benchmark::State& state) {
-    SongTiming timing;
-    ScompIIMachine m(timing);
-    m.init({});
-    apply<12>(m, {0xFF, 1, 104, 30, 5, 50, 0, 0xD0, 0x07, 0xFF, 3, 2});
-    run_machine(state, m);
-}
-BENCHMARK(BM_tmp_env_pass);
-}  // namespace
-}  // namespace halvenmoor

@@ -1,0 +1,140 @@
+#include "scomp_machine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace halvenmoor {
+namespace {
+
+// 5, 6 and 7 select high-pass, band-pass and notch as 1, 2 and 3 do; they have no names of
+// their own. 8 and above lie outside the table.
+constexpr ParamValueName kFilterNames[] = {
+    {0, "low_pass"}, {1, "high_pass"}, {2, "band_pass"}, {3, "notch"}, {4, "off"}};
+constexpr ParamValueName kModeNames[] = {{0, "key_listen"}, {1, "compress"}, {2, "pass_through"}};
+
+constexpr ParamField kFields[] = {
+    {"key_filter_type", 0, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
+    {"key_filter_cutoff", 1, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"key_filter_resonance", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"threshold", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"ratio", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"knee", 5, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"attack", 6, ParamWidth::u16, 0, 1, 0xFFFF},
+    {"release", 8, ParamWidth::u16, 0, 1, 0xFFFF},
+    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
+};
+const ParamLayout kLayout{kFields, {}};
+
+// A time of p tenths of a millisecond is p x 4.41 frames; the factor 3 makes the envelope
+// cover 95 % (1 - exp(-3)) of a step in that time.
+double time_coefficient(uint16_t p) {
+    return 1.0 - std::exp(-3.0 / (p * 4.41));
+}
+
+}  // namespace
+
+const ParamLayout& ScompMachine::param_layout() {
+    return kLayout;
+}
+
+ScompMachine::ScompMachine(const SongTiming& /*timing*/) {
+    // The key filter starts off, on the low-pass part of the table, with zero states.
+    key_filter.type = 0;
+    key_filter.select_kind(kLowPass);
+    key_filter.clear_state();
+    cutoff = unit_value(127);
+    resonance = unit_value(0);
+    attack = time_coefficient(100);    // 10 ms
+    release = time_coefficient(1000);  // 100 ms
+}
+
+void ScompMachine::init(std::span<const uint8_t> /*init_data*/) {
+    envelope = 1.0;
+}
+
+void ScompMachine::tick() {
+    const uint8_t* p = global_params;
+    if (const uint8_t v = p[0]; v == 4) {
+        if (key_filter.type != 0) {
+            key_filter.type = 0;
+            key_filter.clear_state();
+        }
+    } else if (v <= 7 && v + 1 != key_filter.type) {
+        // 8 to 254 lie outside the four-type table and change nothing.
+        key_filter.type = v + 1;
+        key_filter.select_kind(v <= 3 ? v : v - 4);
+        key_filter.clear_state();
+    }
+    if (p[1] != 0xFF) cutoff = unit_value(p[1]);
+    if (p[2] != 0xFF) resonance = unit_value(p[2]);
+    if (p[3] != 0xFF) {
+        // (p - 128) / 2 dB.
+        threshold = std::pow(10.0, (p[3] - 128) * 0.5 * 0.05);
+        threshold_reciprocal = 1.0 / threshold;
+    }
+    if (p[4] != 0xFF) slope = 1.0 / (1.0 + 0.1 * p[4]);  // ratio (1 + p/10) : 1
+    if (p[5] != 0xFF) {
+        knee = 0.1 * p[5];
+        exp_minus_knee = std::exp(-knee);
+    }
+    if (const uint16_t t = read_u16(p + 6); t != 0) attack = time_coefficient(t);
+    if (const uint16_t t = read_u16(p + 8); t != 0) release = time_coefficient(t);
+    if (p[10] != 0xFF) makeup = static_cast<float>(std::pow(10.0, p[10] * 0.05));
+    if (p[11] != 0xFF) output_mode = p[11];
+
+    // The knee y = A L^2 + B L + C joins y = L at L = -K and y = S L at L = K. With K = 0
+    // the knee has no width; A is then 0 instead of (S - 1)/0, so that a level that rounding
+    // puts just below the threshold's logarithm still gives y = B L (practically L).
+    knee_a = knee > 0.0 ? (slope - 1.0) / (4.0 * knee) : 0.0;
+    knee_b = (slope + 1.0) * 0.5;
+    knee_c = (knee * slope - knee) * 0.25;
+}
+
+bool ScompMachine::process(float* buffer, int frames, bool has_input) {
+    if (!has_input) {
+        envelope *= std::pow(release, frames);
+        return false;
+    }
+    for (int done = 0; done < frames; done += kKeyFrames) {
+        process_pass(buffer + 2 * done, std::min(kKeyFrames, frames - done));
+    }
+    return true;
+}
+
+void ScompMachine::process_pass(float* buffer, int frames) {
+    // The detector reads the key: the filtered copy, or the input itself without a filter.
+    const float* k = buffer;
+    if (key_filter.type > 0) {
+        std::copy_n(buffer, 2 * frames, key.begin());
+        key_filter.run(key.data(), frames, cutoff, resonance);
+        k = key.data();
+    }
+
+    constexpr double kFullScale = 1.0 / 32768.0;
+    const double knee_start = threshold * exp_minus_knee;
+    for (int i = 0; i < frames; ++i) {
+        const double x = std::max(std::fabs(static_cast<double>(k[2 * i])),
+                                  std::fabs(static_cast<double>(k[2 * i + 1]))) *
+                         kFullScale;
+        envelope += (x > envelope ? attack : release) * (x - envelope);
+
+        if (output_mode == 0) {
+            buffer[2 * i] = k[2 * i];
+            buffer[2 * i + 1] = k[2 * i + 1];
+        } else if (output_mode == 1) {
+            double gain = makeup;
+            if (envelope < 1e-6) {
+                envelope = 1e-6;  // keeps the logarithm finite
+            } else if (envelope >= knee_start) {
+                const double l = std::log(envelope * threshold_reciprocal);
+                const double y = l >= knee ? slope * l : knee_a * l * l + knee_b * l + knee_c;
+                gain = threshold * std::exp(y) * makeup / envelope;
+            }
+            buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
+            buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
+        }
+    }
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "dsp/biquad_table.h"
+#include "dsp/table_filter.h"
+#include "player/machine.h"
+#include "player/param_layout.h"
+#include "player/song_timing.h"
+
+namespace halvenmoor {
+
+// Stereo feed-forward compressor whose detector listens to a copy of the input that can go
+// through a resonant key filter first, so the compression can be keyed to one band. A peak
+// envelope with attack and release drives a threshold / ratio / quadratic soft-knee curve
+// with makeup gain. Output modes: play the key, compress, or pass the input through.
+class ScompMachine final : public Machine {
+  public:
+    // Frames the key buffer holds; longer calls are taken in passes of this size.
+    static constexpr int kKeyFrames = 256;
+
+    explicit ScompMachine(const SongTiming& /*timing*/);
+
+    static const ParamLayout& param_layout();
+
+    void init(std::span<const uint8_t> init_data) override;
+    void tick() override;
+    bool process(float* buffer, int frames, bool has_input) override;
+
+    // Settings before any parameter arrives (none changes the signal): output mode 2
+    // (pass-through), no key filter with the cutoff of byte 127 and the resonance of byte 0,
+    // threshold 0 dB, ratio 1:1, knee 0, makeup 0 dB, attack 10 ms, release 100 ms.
+    int output_mode = 2;  // 0 key listen, 1 compress, other: pass-through
+    // The key filter; its type is the selector: 0 no key filter, otherwise type byte + 1.
+    TableFilter key_filter{effect_biquad_table()};
+    float cutoff = 0.0f;     // byte x (1/127), single precision
+    float resonance = 0.0f;  // byte x (1/127), single precision
+    double slope = 1.0;      // S = 1 / ratio
+    double threshold = 1.0;  // T, linear level, 1.0 = a magnitude of 32768
+    double threshold_reciprocal = 1.0;
+    double attack = 0.0;    // coefficient per frame while the level rises above the envelope
+    double release = 0.0;   // coefficient per frame otherwise
+    double envelope = 1.0;  // linear level
+    double knee = 0.0;      // K, natural-log units of level
+    double exp_minus_knee = 1.0;
+    double knee_a = 0.0;  // (S - 1) / (4K); 0 while K is 0
+    double knee_b = 1.0;  // (S + 1) / 2
+    double knee_c = 0.0;  // (K S - K) / 4
+    float makeup = 1.0f;
+    std::array<float, 2 * kKeyFrames> key{};
+
+    // The value a cutoff or resonance byte is stored as.
+    static float unit_value(uint8_t p) { return static_cast<float>(p) * (1.0f / 127.0f); }
+
+  private:
+    void process_pass(float* buffer, int frames);
+};
+
+}  // namespace halvenmoor

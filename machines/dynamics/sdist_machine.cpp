@@ -1,0 +1,170 @@
+#include "sdist_machine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/byte_cursor.h"
+#include "dsp/float_to_int.h"
+
+namespace halvenmoor {
+namespace {
+
+// 4 to 7 select low-pass to notch as 0 to 3 do; they have no names of their own. 8 and
+// above lie outside the table.
+constexpr ParamValueName kFilterNames[] = {
+    {0, "low_pass"}, {1, "high_pass"}, {2, "band_pass"}, {3, "notch"}};
+constexpr ParamValueName kGateNames[] = {{0, "release"}, {1, "trigger"}};
+
+constexpr ParamField kFields[] = {
+    {"slew_limit", 0, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"clip_upper", 2, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"clip_lower", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"clip_amount", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_gain", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"filter_type", 8, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
+    {"filter_cutoff", 9, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"filter_resonance", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"env_depth", 11, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"env_morph", 12, ParamWidth::u8, 0xFF, 0, 0xFE},
+    // Values other than 0 and 1 do nothing; 0xFF is the one written for "not given".
+    {"env_gate", 13, ParamWidth::u8, 0xFF, 0, 1, kGateNames},
+};
+const ParamLayout kLayout{kFields, {}};
+
+constexpr int kTimeScale = 1;  // the envelope runs at 44,100 Hz
+
+}  // namespace
+
+SdistSetup SdistSetup::decode(std::span<const uint8_t> init_data) {
+    SdistSetup setup;
+    ByteCursor cursor(init_data);
+    setup.envelope.reset();
+    setup.envelope.read(cursor);
+    return setup;
+}
+
+std::vector<uint8_t> SdistSetup::encode() const {
+    std::vector<uint8_t> out;
+    envelope.write(out);
+    return out;
+}
+
+const ParamLayout& SdistMachine::param_layout() {
+    return kLayout;
+}
+
+void SdistMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t /*track_count*/,
+                                  Problems& problems) {
+    ByteCursor cursor(init_data);
+    EnvelopeDefinition definition;
+    definition.reset();
+    if (!read_envelope_checked(cursor, definition, "sdist envelope", problems)) return;
+    validate_envelope(definition, kTimeScale, "sdist envelope", problems);
+    if (cursor.remaining() > 0) {
+        problems.push_back({true, "sdist init data: " + std::to_string(cursor.remaining()) +
+                                      " byte(s) after the envelope are not read"});
+    }
+}
+
+SdistMachine::SdistMachine(const SongTiming& /*timing*/) {
+    // The filter starts off, on the low-pass part of the table, with zero states.
+    filter.type = 0;
+    filter.select_kind(kLowPass);
+    filter.clear_state();
+    cutoff = unit_value(127);
+    resonance = unit_value(0);
+}
+
+void SdistMachine::init(std::span<const uint8_t> init_data) {
+    shape.reset();
+    ByteCursor cursor(init_data);
+    shape.read(cursor);
+}
+
+void SdistMachine::tick() {
+    const uint8_t* p = global_params;
+    // Largest change from one frame to the next: the word plus one, so 0 still allows 1.
+    if (const uint16_t w = read_u16(p); w != 0xFFFF) slew_limit = static_cast<float>(w + 1);
+    if (const uint16_t w = read_u16(p + 2); w != 0xFFFF) upper = static_cast<float>(w);
+    if (const uint16_t w = read_u16(p + 4); w != 0xFFFF) lower = -static_cast<float>(w);
+    // 64 is 1 (hard clip), 128 is 2 (mirror about the level).
+    if (p[6] != 0xFF) clip_amount = static_cast<float>(p[6]) / 64.0f;
+    // 64 is unity; 8 steps double the gain.
+    if (p[7] != 0xFF) gain = static_cast<float>(std::pow(2.0, (p[7] - 64) * 0.125));
+    if (const uint8_t v = p[8]; v <= 7 && v + 1 != filter.type) {
+        // Once set, the filter stays on; 8 to 254 lie outside the table and change nothing.
+        filter.type = v + 1;
+        filter.select_kind(v <= 3 ? v : v - 4);
+        filter.clear_state();
+    }
+    if (p[9] != 0xFF) cutoff = unit_value(p[9]);
+    if (p[10] != 0xFF) resonance = unit_value(p[10]);
+    if (p[11] != 0xFF) depth = static_cast<float>((p[11] - 64) / 64.0);
+    if (p[12] != 0xFF) morph = static_cast<float>(p[12]) / 128.0f;
+    // The gate comes last, so it triggers with this tick's morph.
+    if (p[13] == 1) {
+        envelope.trigger(shape, morph, false, kTimeScale);
+    } else if (p[13] == 0) {
+        envelope.release();
+    }
+}
+
+bool SdistMachine::process(float* buffer, int frames, bool has_input) {
+    const int samples = 2 * frames;
+    if (!has_input) {
+        if (!ringing) return false;
+        // Let the filter ring out from silence; the slew limiter keeps its last values.
+        std::fill_n(buffer, samples, 0.0f);
+    } else {
+        if (clip_amount > 0.0f) {
+            const double u = upper, l = lower, amount = clip_amount;
+            for (int i = 0; i < samples; ++i) {
+                const double s = buffer[i];
+                if (s > u) {
+                    buffer[i] = static_cast<float>(s + (u - s) * amount);
+                } else if (s < l) {
+                    buffer[i] = static_cast<float>(s + (l - s) * amount);
+                }
+            }
+        }
+        const double limit = slew_limit, g = gain;
+        float prev[2] = {previous_left, previous_right};
+        for (int i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                float s = buffer[2 * i + c];
+                const double d = static_cast<double>(s) - prev[c];
+                if (d >= 0.0 && d > limit) {
+                    s = static_cast<float>(prev[c] + limit);
+                } else if (d < 0.0 && -d > limit) {
+                    s = static_cast<float>(prev[c] - limit);
+                }
+                prev[c] = s;
+                buffer[2 * i + c] = static_cast<float>(s * g);
+            }
+        }
+        previous_left = prev[0];
+        previous_right = prev[1];
+    }
+
+    // The envelope moves once per block; its value at the end of the block sets the cutoff.
+    const float v = envelope.advance(frames, false);
+    if (filter.type > 0) {
+        const int step =
+            std::clamp(trunc_to_i32((static_cast<double>(v) * depth + cutoff) * 127.0), 0, 127);
+        // The step is found in double precision above; the filter is handed the middle of
+        // that step, which it truncates back to the same step.
+        const float step_value = static_cast<float>((step + 0.5) / 127.0);
+        filter.run(buffer, frames, step_value, resonance);
+    }
+
+    ringing = false;
+    for (int i = std::max(0, samples - kRingSamples); i < samples; ++i) {
+        if (std::fabs(buffer[i]) > kRingLevel) {
+            ringing = true;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,367 @@
+#include "machines/dynamics/scomp_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "param_block.h"
+
+namespace halvenmoor {
+namespace {
+
+using Block = test::ParamBlock<12>;
+
+constexpr int kType = 0, kCutoff = 1, kResonance = 2, kThreshold = 3, kRatio = 4, kKnee = 5,
+              kAttack = 6, kRelease = 8, kMakeup = 10, kMode = 11;
+
+double time_coefficient(int p) {
+    return 1.0 - std::exp(-3.0 / (p * 4.41));
+}
+
+struct Fixture {
+    SongTiming timing;
+    ScompMachine m{timing};
+    explicit Fixture(Block block) {
+        m.init({});
+        block.apply(m);
+    }
+};
+
+std::vector<float> noise(int frames, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(2 * frames);
+    for (float& s : v) s = d(rng);
+    return v;
+}
+
+void run(ScompMachine& m, std::vector<float>& signal, int piece = 128) {
+    const int frames = static_cast<int>(signal.size() / 2);
+    for (int done = 0; done < frames; done += piece) {
+        ASSERT_TRUE(m.process(signal.data() + 2 * done, std::min(piece, frames - done), true));
+    }
+}
+
+// Runs the table entry (kind, a, b) over `signal` in transposed direct form with
+// single-precision states, as a plain reference.
+std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {
+    const float* c = effect_biquad_table().entry(kind, a, b);
+    float s[2][2] = {};
+    for (size_t i = 0; i < signal.size(); ++i) {
+        float* z = s[i % 2];
+        const double x = signal[i];
+        const float y = static_cast<float>(c[0] * x + z[0]);
+        z[0] = static_cast<float>(c[1] * x + c[3] * static_cast<double>(y) + z[1]);
+        z[1] = static_cast<float>(c[2] * x + c[4] * static_cast<double>(y));
+        signal[i] = y;
+    }
+    return signal;
+}
+
+TEST(ScompMachine, WithoutInputScalesTheEnvelopeByReleaseToTheFrameCount) {
+    Fixture f(Block().set16(kRelease, 50).set(kMode, 1));
+    ASSERT_EQ(f.m.envelope, 1.0);
+    std::vector<float> buffer(256, 7.0f);
+    EXPECT_FALSE(f.m.process(buffer.data(), 3, false));
+    EXPECT_DOUBLE_EQ(f.m.envelope, std::pow(time_coefficient(50), 3));
+    EXPECT_FALSE(f.m.process(buffer.data(), 128, false));
+    EXPECT_LT(f.m.envelope, 1e-200);
+    for (float s : buffer) EXPECT_EQ(s, 7.0f);
+}
+
+TEST(ScompMachine, TypeByteRules) {
+    const BiquadTable& table = effect_biquad_table();
+    Fixture f(Block().set(kMode, 0));
+    const TableFilter& k = f.m.key_filter;
+    auto feed = [&] {
+        auto signal = noise(64, 10000.0f, 11);
+        run(f.m, signal);
+    };
+    auto states = [&] {
+        return std::array<float, 4>{k.left_s1, k.left_s2, k.right_s1, k.right_s2};
+    };
+    const std::array<float, 4> zero{};
+
+    // 4 with no filter selected: nothing.
+    Block().set(kType, 4).apply(f.m);
+    EXPECT_EQ(k.type, 0);
+
+    // Select band-pass; the states fill; the same type again keeps them.
+    Block().set(kType, 2).apply(f.m);
+    EXPECT_EQ(k.type, 3);
+    EXPECT_EQ(k.coefficients, table.kind(kBandPass));
+    feed();
+    const auto running = states();
+    ASSERT_NE(running, zero);
+    Block().set(kType, 2).apply(f.m);
+    EXPECT_EQ(states(), running);
+
+    // 8 and above, and "not given", change nothing.
+    for (uint8_t v : {8, 9, 100, 254, 255}) {
+        Block().set(kType, v).apply(f.m);
+        EXPECT_EQ(k.type, 3) << int(v);
+        EXPECT_EQ(states(), running) << int(v);
+    }
+
+    // 4 with a filter selected: off, states zeroed.
+    Block().set(kType, 4).apply(f.m);
+    EXPECT_EQ(k.type, 0);
+    EXPECT_EQ(states(), zero);
+
+    // 1 and 5 read the same high-pass coefficients; 5 after 1 is a change of type and
+    // zeroes the states.
+    Block().set(kType, 1).apply(f.m);
+    EXPECT_EQ(k.coefficients, table.kind(kHighPass));
+    feed();
+    ASSERT_NE(states(), zero);
+    Block().set(kType, 5).apply(f.m);
+    EXPECT_EQ(k.type, 6);
+    EXPECT_EQ(k.coefficients, table.kind(kHighPass));
+    EXPECT_EQ(states(), zero);
+    for (auto [v, kind] : {std::pair{6, kBandPass}, {7, kNotch}, {0, kLowPass}, {3, kNotch}}) {
+        Block().set(kType, static_cast<uint8_t>(v)).apply(f.m);
+        EXPECT_EQ(k.coefficients, table.kind(kind)) << v;
+    }
+
+    // Types 1 and 5 give the same key signal.
+    std::vector<float> outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        Fixture g(
+            Block().set(kType, i == 0 ? 1 : 5).set(kCutoff, 40).set(kResonance, 90).set(kMode, 0));
+        outputs[i] = noise(300, 20000.0f, 12);
+        run(g.m, outputs[i]);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Cutoff byte 1 is stored as 1 x (1/127 in single precision), just short of 1/127, so it
+// truncates to step 0; byte 127 lands on step 127. Resonance byte 0 is step 0.
+TEST(ScompMachine, CutoffBytesOneAnd127SelectSteps0And127) {
+    EXPECT_LT(static_cast<double>(1.0f * (1.0f / 127.0f)) * 127.0, 1.0);
+    struct Case {
+        int byte, step, neighbour;
+    };
+    for (const Case c : {Case{1, 0, 1}, Case{127, 127, 126}}) {
+        Fixture f(Block()
+                      .set(kType, 0)
+                      .set(kCutoff, static_cast<uint8_t>(c.byte))
+                      .set(kResonance, 0)
+                      .set(kMode, 0));
+        const auto input = noise(256, 10000.0f, 13);
+        auto signal = input;
+        run(f.m, signal);
+        EXPECT_EQ(signal, filtered(input, kLowPass, c.step, 0)) << c.byte;
+        EXPECT_NE(signal, filtered(input, kLowPass, c.neighbour, 0)) << c.byte;
+    }
+}
+
+TEST(ScompMachine, ModeZeroPlaysTheKeyWhileTheEnvelopeTracksIt) {
+    // Without a key filter the key is the input.
+    {
+        Fixture f(Block().set16(kAttack, 10).set16(kRelease, 100).set(kMode, 0));
+        const auto input = noise(300, 20000.0f, 14);
+        auto signal = input;
+        run(f.m, signal);
+        EXPECT_EQ(signal, input);
+    }
+    // With one it is the filtered copy, and the envelope follows the filtered copy.
+    Fixture f(Block()
+                  .set(kType, 0)
+                  .set(kCutoff, 20)
+                  .set(kResonance, 30)
+                  .set16(kAttack, 10)
+                  .set16(kRelease, 100)
+                  .set(kMode, 0));
+    const auto input = noise(300, 20000.0f, 15);
+    auto signal = input;
+    run(f.m, signal, 100);
+
+    TableFilter reference(effect_biquad_table());
+    reference.type = 1;
+    reference.select_kind(kLowPass);
+    auto expected = input;
+    for (int done = 0; done < 300; done += 100) {
+        reference.run(expected.data() + 2 * done, 100, ScompMachine::unit_value(20),
+                      ScompMachine::unit_value(30));
+    }
+    EXPECT_EQ(signal, expected);
+
+    double envelope = 1.0;
+    const double attack = time_coefficient(10), release = time_coefficient(100);
+    for (int i = 0; i < 300; ++i) {
+        const double x =
+            std::max(std::fabs(expected[2 * i]), std::fabs(expected[2 * i + 1])) / 32768.0;
+        envelope += (x > envelope ? attack : release) * (x - envelope);
+    }
+    EXPECT_NEAR(f.m.envelope, envelope, 1e-12);
+    EXPECT_LT(f.m.envelope, 0.5);
+}
+
+TEST(ScompMachine, TheEnvelopeIsFlooredAt1e6InModeOneOnly) {
+    for (int mode : {1, 0, 2}) {
+        Fixture f(Block()
+                      .set16(kAttack, 1)
+                      .set16(kRelease, 1)
+                      .set(kMakeup, 6)
+                      .set(kMode, static_cast<uint8_t>(mode)));
+        std::vector<float> silence(2 * 512, 0.0f);
+        run(f.m, silence);
+        if (mode == 1) {
+            EXPECT_EQ(f.m.envelope, 1e-6);
+            // Below the floor only the makeup gain is applied.
+            std::vector<float> tiny(2 * 64, 0.01f);
+            run(f.m, tiny);
+            const float makeup = static_cast<float>(std::pow(10.0, 6 / 20.0));
+            EXPECT_EQ(tiny.back(), static_cast<float>(0.01f * static_cast<double>(makeup)));
+            EXPECT_EQ(f.m.envelope, 1e-6);
+        } else {
+            EXPECT_LT(f.m.envelope, 1e-100) << mode;
+        }
+    }
+}
+
+TEST(ScompMachine, RatioZeroWithMakeupZeroLeavesTheSignal) {
+    for (int type : {4, 1}) {
+        Fixture f(Block()
+                      .set(kType, static_cast<uint8_t>(type))
+                      .set(kCutoff, 60)
+                      .set(kResonance, 10)
+                      .set(kThreshold, 80)
+                      .set(kRatio, 0)
+                      .set(kKnee, 10)
+                      .set16(kAttack, 20)
+                      .set16(kRelease, 2000)
+                      .set(kMakeup, 0)
+                      .set(kMode, 1));
+        const auto input = noise(3000, 32768.0f, 16);
+        auto signal = input;
+        run(f.m, signal);
+        for (size_t i = 0; i < signal.size(); ++i) {
+            ASSERT_NEAR(signal[i], input[i], 1e-6 * std::fabs(input[i]) + 1e-6) << i;
+        }
+    }
+}
+
+TEST(ScompMachine, ATimeWordOfZeroKeepsTheCoefficient) {
+    Fixture f(Block().set16(kAttack, 100).set16(kRelease, 2500));
+    EXPECT_DOUBLE_EQ(f.m.attack, time_coefficient(100));
+    EXPECT_DOUBLE_EQ(f.m.release, time_coefficient(2500));
+    Block().set16(kAttack, 0).set16(kRelease, 0).apply(f.m);
+    EXPECT_DOUBLE_EQ(f.m.attack, time_coefficient(100));
+    EXPECT_DOUBLE_EQ(f.m.release, time_coefficient(2500));
+}
+
+// A sine at a quarter of the sample rate, phase 45 degrees, has samples of equal magnitude
+// (+a, +a, -a, -a, ...), so the peak envelope settles exactly on its level v. The output
+// level relative to T, in natural-log units, is then the static curve of L = ln(v / T):
+// y = L below the knee, L + (S - 1)(L + K)^2 / (4K) inside it, S L above it.
+double static_curve(double l, double s, double k) {
+    if (l < -k) return l;
+    if (l >= k) return s * l;
+    return l + (s - 1.0) * (l + k) * (l + k) / (4.0 * k);
+}
+
+struct CurvePoint {
+    double l;  // wanted level
+    double y;  // measured output level
+};
+
+std::vector<CurvePoint> measure_curve(int threshold_byte, int ratio_byte, int knee_byte,
+                                      int makeup_byte, const std::vector<double>& levels,
+                                      double* worst) {
+    const double t = std::pow(10.0, (threshold_byte - 128) / 40.0);
+    const double s = 1.0 / (1.0 + 0.1 * ratio_byte);
+    const double k = 0.1 * knee_byte;
+    const double makeup = static_cast<float>(std::pow(10.0, makeup_byte / 20.0));
+    std::vector<CurvePoint> points;
+    for (double l : levels) {
+        Fixture f(Block()
+                      .set(kThreshold, static_cast<uint8_t>(threshold_byte))
+                      .set(kRatio, static_cast<uint8_t>(ratio_byte))
+                      .set(kKnee, static_cast<uint8_t>(knee_byte))
+                      .set16(kAttack, 1)
+                      .set16(kRelease, 1)
+                      .set(kMakeup, static_cast<uint8_t>(makeup_byte))
+                      .set(kMode, 1));
+        const float a = static_cast<float>(t * std::exp(l) * 32768.0);
+        std::vector<float> signal(2 * 1024);
+        for (int n = 0; n < 1024; ++n) signal[2 * n] = signal[2 * n + 1] = (n & 2) ? -a : a;
+        run(f.m, signal);
+        const double actual_l = std::log(static_cast<double>(a) / 32768.0 / t);
+        const double y = std::log(std::fabs(signal.back()) / 32768.0 / makeup / t);
+        EXPECT_NEAR(y, static_curve(actual_l, s, k), 1e-6) << "L = " << l;
+        *worst = std::max(*worst, std::fabs(y - static_curve(actual_l, s, k)));
+        points.push_back({actual_l, y});
+    }
+    return points;
+}
+
+TEST(ScompMachine, ASteadySineFollowsTheStaticCurve) {
+    double worst = 0.0;
+    // Threshold -14 dB, ratio 3:1, knee 0.6 (about +-5.2 dB), makeup 4 dB.
+    measure_curve(100, 20, 6, 4, {-2.0, -1.0, -0.3, 0.0, 0.3, 1.0, 1.5}, &worst);
+    // Ratio 11:1, no knee.
+    measure_curve(90, 100, 0, 0, {-1.0, -0.01, 0.01, 0.5, 1.5}, &worst);
+    RecordProperty("worst_curve_error_nat", test::format_g(worst));
+}
+
+TEST(ScompMachine, TheStaticCurveIsContinuousAtBothEndsOfTheKnee) {
+    const double s = 1.0 / 3.0, k = 0.6, h = 1e-4;
+    double worst = 0.0;
+    const auto p = measure_curve(100, 20, 6, 0, {-k - h, -k + h, k - h, k + h}, &worst);
+    // Across L = -K the output stays at about -K; across L = K at about S K.
+    EXPECT_NEAR(p[0].y, -k, 2 * h);
+    EXPECT_NEAR(p[1].y, -k, 2 * h);
+    EXPECT_NEAR(p[1].y - p[0].y, p[1].l - p[0].l, 1e-6);  // slope 1 on both sides
+    EXPECT_NEAR(p[2].y, s * k, 2 * h);
+    EXPECT_NEAR(p[3].y, s * k, 2 * h);
+    EXPECT_NEAR((p[3].y - p[2].y) / (p[3].l - p[2].l), s, 1e-3);  // slope S on both sides
+}
+
+// With knee 0, an envelope at or above T whose ratio to T rounds just below 1 falls on the
+// knee branch; the gain must stay that of the curve's straight lines (here ratio 1: unity).
+// Such an envelope is a double a few ulps from T, which a decay can meet but a test signal
+// cannot aim at, so the test holds the envelope there by zeroing both coefficients.
+TEST(ScompMachine, NoKneeAtTheRoundingEdgeStaysFinite) {
+    int found = 0;
+    for (int byte = 0; byte <= 254; ++byte) {
+        const double t = std::pow(10.0, (byte - 128) / 40.0);
+        const double r = 1.0 / t;
+        double v = t;
+        for (int step = 0; step < 4; ++step, v = std::nextafter(v, 2.0)) {
+            if (!(v >= t && v * r < 1.0)) continue;
+            ++found;
+            Fixture f(Block()
+                          .set(kThreshold, static_cast<uint8_t>(byte))
+                          .set(kRatio, 0)
+                          .set(kKnee, 0)
+                          .set(kMakeup, 0)
+                          .set(kMode, 1));
+            EXPECT_TRUE(std::isfinite(f.m.knee_a));
+            f.m.envelope = v;
+            f.m.attack = f.m.release = 0.0;
+            std::vector<float> signal = {1000.0f, -1000.0f};
+            run(f.m, signal);
+            EXPECT_NEAR(signal[0], 1000.0f, 1e-3) << byte;
+            EXPECT_NEAR(signal[1], -1000.0f, 1e-3) << byte;
+        }
+    }
+    EXPECT_GT(found, 0);
+}
+
+TEST(ScompMachine, LongCallsEqualCallsOf128Frames) {
+    Block b;
+    b.set(kType, 2).set(kCutoff, 70).set(kResonance, 50).set(kThreshold, 90).set(kRatio, 30);
+    b.set(kKnee, 4).set16(kAttack, 30).set16(kRelease, 900).set(kMakeup, 3).set(kMode, 1);
+    Fixture a(b), c(b);
+    auto x = noise(600, 30000.0f, 17);
+    auto y = x;
+    run(a.m, x);
+    ASSERT_TRUE(c.m.process(y.data(), 600, true));
+    EXPECT_EQ(x, y);
+}
+
+}  // namespace
+}  // namespace halvenmoor
