@@ -1,0 +1,192 @@
+#include "parameq_machine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace halvenmoor {
+namespace {
+
+constexpr ParamValueName kBandTypeNames[] = {
+    {0, "low_shelf"}, {1, "peak"}, {2, "high_shelf"},  // and every value above
+};
+
+// Ranges: frequency 20 Hz to 20 kHz over the whole word; gain from −36 dB (0) to +120 dB
+// (1560), wider than any equaliser setting needs and small enough that G and the designed
+// coefficients stay finite in single precision; Q from 1/16 (0) to 16 (1024).
+constexpr ParamField kTrackFields[] = {
+    {"band_type", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBandTypeNames},
+    {"band_frequency", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"band_gain", 3, ParamWidth::u16, 0xFFFF, 0, 1560},
+    {"band_q", 5, ParamWidth::u16, 0xFFFF, 0, 1024},
+};
+const ParamLayout kLayout{{}, kTrackFields};
+
+// band_frequency: 1/65534, so 20 × 1000^(v/65534) Hz.
+constexpr double kFrequencyScale = 1.5259254737998596e-05;
+// band_gain: 0.005 per step in decades of amplitude, i.e. 0.1 dB; 360 is 0 dB.
+constexpr double kGainScale = 0.005000000000000001;
+// Radians per sample per Hz at 44,100 Hz: 2π/44100, and half of it, π/44100.
+constexpr double kOmegaPerHz = 0.00014247585732426305;
+constexpr double kHalfOmegaPerHz = 7.123792866213152e-05;
+
+// The last 8 frames of a block (16 floats) decide whether the equaliser still sounds.
+constexpr int kTailFloats = 16;
+constexpr double kSilenceThreshold = 0.01;
+
+// Coefficients widened once per block for the per-sample loop.
+struct BandCoefficients {
+    double b0, b1, b2, a1n, a2n;
+};
+
+}  // namespace
+
+void EqBand::design() {
+    const double g = gain;
+    if (type == 1) {
+        // Peaking equaliser of the Audio EQ Cookbook: gain A² = G at the centre frequency.
+        const double a = std::sqrt(g);
+        const double w = frequency * kOmegaPerHz;
+        const double alpha = std::sin(w) / (2.0 * q);
+        const double d = 1.0 / (1.0 + alpha / a);
+        const double cw = std::cos(w);
+        b0 = static_cast<float>((1.0 + alpha * a) * d);
+        b1 = static_cast<float>(-2.0 * cw * d);
+        b2 = static_cast<float>((1.0 - alpha * a) * d);
+        a1n = static_cast<float>(2.0 * cw * d);
+        a2n = static_cast<float>(-(1.0 - alpha / a) * d);
+        return;
+    }
+    // Shelves: the analog prototype (N2·s² + N1·s + N0)/(M2·s² + M1·s + M0) through the
+    // bilinear transform s = K(1 − z⁻¹)/(1 + z⁻¹), K = 1/tan(π·frequency/44100).
+    const double qq = q;
+    double n2, n1, n0, m2, m1, m0;
+    if (type == 0) {
+        // Low shelf: G at 0 Hz, 1 at high frequencies.
+        n2 = 1.0, n1 = std::sqrt(g) / qq, n0 = g;
+        m2 = 1.0, m1 = 1.0 / qq, m0 = 1.0;
+    } else {
+        // High shelf: 1 at 0 Hz, G at high frequencies.
+        n2 = g * qq, n1 = std::sqrt(g), n0 = qq;
+        m2 = qq, m1 = 1.0, m0 = qq;
+    }
+    const double k = 1.0 / std::tan(frequency * kHalfOmegaPerHz);
+    const double k2 = k * k;
+    const double a0 = m0 + m2 * k2 + m1 * k;
+    b0 = static_cast<float>((n0 + n2 * k2 + n1 * k) / a0);
+    b1 = static_cast<float>(2.0 * (n0 - n2 * k2) / a0);
+    b2 = static_cast<float>((n0 + n2 * k2 - n1 * k) / a0);
+    a1n = static_cast<float>(-2.0 * (m0 - m2 * k2) / a0);
+    a2n = static_cast<float>(-(m0 + m2 * k2 - m1 * k) / a0);
+}
+
+ParameqMachine::ParameqMachine(const SongTiming& /*timing*/) {}
+
+const ParamLayout& ParameqMachine::param_layout() {
+    return kLayout;
+}
+
+void ParameqMachine::validate_setup(std::span<const uint8_t> /*init_data*/, uint16_t track_count,
+                                    Problems& problems) {
+    if (track_count > kMaxBands) {
+        problems.push_back({false, "parameq has at most " + std::to_string(kMaxBands) +
+                                       " tracks (one band each), not " +
+                                       std::to_string(track_count)});
+    }
+}
+
+void ParameqMachine::set_track_count(int count) {
+    Machine::set_track_count(count);
+    // Only 32 bands exist; the groups of further tracks are never read.
+    band_count = std::clamp(count, 0, kMaxBands);
+}
+
+void ParameqMachine::tick() {
+    for (int i = 0; i < band_count; ++i) {
+        EqBand& band = bands[i];
+        const uint8_t* p = track_params + kTrackBytes * i;
+        // An overflowed band's state sits at +infinity; say so, and carry on.
+        if (std::bit_cast<uint32_t>(band.z1L) == 0x7F800000u) std::fputs("inf\n", stdout);
+        bool changed = false;
+        if (p[0] != 0xFF) {
+            band.type = p[0];
+            band.z1L = band.z2L = band.z1R = band.z2R = 0.0f;
+            changed = true;
+        }
+        const uint16_t f = read_u16(p + 1);
+        if (f != 0xFFFF) {
+            band.frequency = static_cast<float>(20.0 * std::pow(1000.0, f * kFrequencyScale));
+            changed = true;
+        }
+        const uint16_t g = read_u16(p + 3);
+        if (g != 0xFFFF) {
+            band.gain = static_cast<float>(std::pow(10.0, (g - 360) * kGainScale));
+            changed = true;
+        }
+        const uint16_t q = read_u16(p + 5);
+        if (q != 0xFFFF) {
+            band.q = static_cast<float>(std::pow(16.0, (q - 512) / 512.0));
+            changed = true;
+        }
+        if (changed) band.design();
+    }
+}
+
+bool ParameqMachine::process(float* buffer, int frames, bool has_input) {
+    if (!has_input) {
+        if (!active) return false;
+        // Zeros in, so that the bands ring out.
+        std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    }
+
+    // All bands frame by frame, so that the bands' recurrences overlap in the processor.
+    // Each band sees the same samples in the same order as if it ran over the whole block
+    // alone, so the output is that of running the bands one after another.
+    BandCoefficients c[kMaxBands];
+    float z[kMaxBands][4];
+    const int n = band_count;
+    for (int b = 0; b < n; ++b) {
+        const EqBand& band = bands[b];
+        c[b] = {band.b0, band.b1, band.b2, band.a1n, band.a2n};
+        z[b][0] = band.z1L, z[b][1] = band.z2L, z[b][2] = band.z1R, z[b][3] = band.z2R;
+    }
+    for (int i = 0; i < frames; ++i) {
+        float l = buffer[2 * i];
+        float r = buffer[2 * i + 1];
+        for (int b = 0; b < n; ++b) {
+            const BandCoefficients& k = c[b];
+            float* s = z[b];
+            // Transposed direct form II: y = b0·x + z1; z1 = a1n·y + b1·x + z2;
+            // z2 = a2n·y + b2·x.
+            const double xl = l;
+            const double yl = k.b0 * xl + s[0];
+            s[0] = static_cast<float>(k.a1n * yl + k.b1 * xl + s[1]);
+            s[1] = static_cast<float>(k.a2n * yl + k.b2 * xl);
+            l = static_cast<float>(yl);
+            const double xr = r;
+            const double yr = k.b0 * xr + s[2];
+            s[2] = static_cast<float>(k.a1n * yr + k.b1 * xr + s[3]);
+            s[3] = static_cast<float>(k.a2n * yr + k.b2 * xr);
+            r = static_cast<float>(yr);
+        }
+        buffer[2 * i] = l;
+        buffer[2 * i + 1] = r;
+    }
+    for (int b = 0; b < n; ++b) {
+        EqBand& band = bands[b];
+        band.z1L = z[b][0], band.z2L = z[b][1], band.z1R = z[b][2], band.z2R = z[b][3];
+    }
+
+    // The last 8 frames (or the whole block if shorter) decide, with or without input.
+    active = false;
+    const int count = 2 * frames;
+    for (int i = std::max(0, count - kTailFloats); i < count; ++i) {
+        if (std::fabs(static_cast<double>(buffer[i])) > kSilenceThreshold) active = true;
+    }
+    return active;
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "machines/filters/filter_stage.h"
+#include "player/machine.h"
+#include "player/param_layout.h"
+#include "player/song_timing.h"
+
+namespace halvenmoor {
+
+// Low-cut filter effect: each channel runs through an allpass stage (up to three
+// second-order allpass sections, which shift phase and keep magnitude) and then a high-pass
+// stage (Butterworth or Chebyshev, order 2 to 4, cutoff up to 256 Hz). Both channels have
+// their own stages with the same settings.
+//
+// Global block (12 bytes, words little-endian):
+//   0     hp_type       high-pass stage type (FilterStage types), 255 = no value
+//   1-2   hp_cutoff     v/256 Hz (v × 8.857709750566894e-8 cycles per sample), 65535 = no value
+//   3     hp_ripple     v × 0.046875 dB of Chebyshev ripple, 255 = no value
+//   4     ap_type       allpass stage type v OR 16: 17..19 give 1..3 sections, else off
+//   5-6   ap_frequency  pole angle 0.001360544217687075 × (200/3)^(v/32768) rad per sample
+//   7     ap_radius     pole radius v × 0.0062109375 + 0.2; at most 128 (radius 0.995)
+//   8-11  not read
+class PfilterMachine final : public Machine {
+  public:
+    explicit PfilterMachine(const SongTiming& timing);
+
+    static const ParamLayout& param_layout();
+    // Values songtool writes into the creation-time block for fields the song leaves out:
+    // both stages off, so that an unset filter passes its input unchanged. 0xFF/0xFFFF
+    // entries mean "no value".
+    static std::span<const uint8_t> creation_defaults();
+
+    void init(std::span<const uint8_t> /*init_data*/) override {}
+    void tick() override;
+    bool process(float* buffer, int frames, bool has_input) override;
+
+    FilterStage hp_left;
+    FilterStage hp_right;
+    FilterStage ap_left;
+    FilterStage ap_right;
+};
+
+}  // namespace halvenmoor
