@@ -2,11 +2,11 @@
 // at 50 times real time.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "player/machine_factory.h"
@@ -25,6 +25,24 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 std::string read_text(const fs::path& p) {
     const auto b = read_file(p);
     return {b.begin(), b.end()};
+}
+
+// True when `text` equals `pattern`, where each '#' in the pattern stands for a number with
+// any spaces before it (the cycle counts, which vary from run to run).
+bool matches(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] != '#') {
+            if (t >= text.size() || text[t] != pattern[p]) return false;
+            ++t;
+            continue;
+        }
+        while (t < text.size() && text[t] == ' ') ++t;
+        const size_t digits = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == digits) return false;
+    }
+    return t == text.size();
 }
 
 struct PlayerRun {
@@ -52,14 +70,14 @@ TEST(EndToEnd, PlaysToTheEndAndDumpsWhatTheOfflineRendererRenders) {
     EXPECT_EQ(run.status, 0);
     // 25 ticks of 3,528 frames: 690 blocks, 23 tick starts inside a block, so 713 process
     // calls; the span has no input, so each call counts one frame. It ends muted.
-    const std::regex expected(
-        "Now playing: Zumrik - Halvenmoor\n"
-        "Dumping wav...\n"
-        "Press a key to stop...\n"
-        "Stopping...\n"
-        " 0 =       master:            0 \\(       0 samples, 0 clocks per sample\\) \n"
-        " 1 =         span: [ 0-9]{12} \\(     713 samples, [0-9]+ clocks per sample\\) mute\n");
-    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+    EXPECT_TRUE(matches(run.out,
+                        "Now playing: Zumrik - Halvenmoor\n"
+                        "Dumping wav...\n"
+                        "Press a key to stop...\n"
+                        "Stopping...\n"
+                        " 0 =       master:            0 (       0 samples, 0 clocks per sample) \n"
+                        " 1 =         span:# (     713 samples, # clocks per sample) mute\n"))
+        << run.out;
 
     auto song = decode_song(read_file(E2E_IMAGE));
     create_machines(*song);

@@ -1,4 +1,7 @@
 // Nothing is allocated while rendering: this executable counts every operator new.
+// The replacements below pair malloc with free, which GCC cannot see through when it
+// inlines them into code of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <atomic>
