@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint8_t kRawMarker = 7;
 
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void put_u8(std::vector<uint8_t>& out, uint8_t v) {
+    out.push_back(v);
+}
 void put_u16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -17,7 +19,9 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void put_i32(std::vector<uint8_t>& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
+void put_i32(std::vector<uint8_t>& out, int32_t v) {
+    put_u32(out, static_cast<uint32_t>(v));
+}
 void put_f32(std::vector<uint8_t>& out, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);

@@ -23,7 +23,9 @@ struct ImageBlock {
     std::vector<uint8_t> bytes;
     std::vector<std::pair<uint8_t, uint8_t>> entries;
 
-    static ImageBlock shortest(std::vector<uint8_t> b) { return {Form::shortest, std::move(b), {}}; }
+    static ImageBlock shortest(std::vector<uint8_t> b) {
+        return {Form::shortest, std::move(b), {}};
+    }
     static ImageBlock raw(std::vector<uint8_t> b) { return {Form::raw, std::move(b), {}}; }
     static ImageBlock sparse(std::vector<std::pair<uint8_t, uint8_t>> e) {
         return {Form::sparse, {}, std::move(e)};
@@ -31,7 +33,7 @@ struct ImageBlock {
 };
 
 struct ImageRow {
-    std::vector<int16_t> gains;     // one per input connection (-1 keeps the gain)
+    std::vector<int16_t> gains;      // one per input connection (-1 keeps the gain)
     std::array<uint8_t, 5> tempo{};  // master rows only
     ImageBlock global;               // types with global parameters
     ImageBlock track;                // types with per-track parameters and tracks
@@ -78,7 +80,9 @@ struct ImageSong {
 // Sequence event values.
 inline constexpr int32_t kEventMute = 0;
 inline constexpr int32_t kEventStop = 1;
-inline constexpr int32_t event_play(int pattern) { return 16 + pattern; }
+inline constexpr int32_t event_play(int pattern) {
+    return 16 + pattern;
+}
 
 // A master parameter (or tempo) block for `bpm` and `tpb`; 0xFFFF / 0xFF mean not given.
 std::array<uint8_t, 5> tempo_block(uint16_t bpm, uint8_t tpb);

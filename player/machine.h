@@ -13,7 +13,7 @@ inline constexpr int kMaxPieceFrames = 128;
 // Base of every generator and effect. The player calls it at exactly five places: in the
 // factory (init, set_track_count, tick) and in the graph evaluation (tick, process).
 class Machine {
-public:
+  public:
     virtual ~Machine() = default;
 
     // Called once, right after construction, with the machine's init data. The bytes stay

@@ -41,6 +41,8 @@ const MachineTypeInfo* machine_type_info(uint8_t type) {
     return type < kMachineTypeCount ? &kTypes[type] : nullptr;
 }
 
-const ParamLayout& master_param_layout() { return kMasterLayout; }
+const ParamLayout& master_param_layout() {
+    return kMasterLayout;
+}
 
 }  // namespace halvenmoor

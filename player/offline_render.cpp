@@ -35,12 +35,11 @@ std::vector<uint8_t> render_wav(Song& song) {
     return bytes;
 }
 
-bool render_wav_file(Song& song, const std::string& path, std::string& error,
-                     uint64_t max_blocks) {
+bool render_wav_file(Song& song, const std::string& path, std::string& error, uint64_t max_blocks) {
     WavDump wav;
     if (!wav.create(path, error)) return false;
-    render_offline(song, [&](const int16_t* frames, int count) { wav.append(frames, count); },
-                   max_blocks);
+    render_offline(
+        song, [&](const int16_t* frames, int count) { wav.append(frames, count); }, max_blocks);
     if (!wav.complete()) {
         error = path + ": write failed";
         return false;

@@ -21,7 +21,7 @@ inline constexpr int32_t kEndOfSongMarker = 288;
 // The looping buffer the device plays, 256 blocks of 128 frames, and the render thread that
 // keeps it filled about 0.74 s ahead of the device.
 class OutputRing {
-public:
+  public:
     // `wav` (may be null) receives every block rendered while the song has not ended.
     OutputRing(Song& song, SoundDevice& device, WavDump* wav);
     ~OutputRing();
@@ -48,9 +48,11 @@ public:
 
     int write_block() const { return write_block_; }
     int32_t marker(int block) const { return markers_[block]; }
-    const int16_t* block_samples(int block) const { return &ring_[size_t{2} * kBlockFrames * block]; }
+    const int16_t* block_samples(int block) const {
+        return &ring_[size_t{2} * kBlockFrames * block];
+    }
 
-private:
+  private:
     void handle_block_marker(int32_t marker);
     void silence_block(int block);
     void render_thread();

@@ -24,11 +24,11 @@ enum class ParamKind : uint8_t {
 // One field of a parameter block. The song tool, the decompiler and the tests read these
 // tables; nothing else restates a machine's layout.
 struct ParamField {
-    std::string_view name;   // snake_case, as the machine's documentation names it
-    uint16_t offset;         // byte offset in the global block, or within one track's group
+    std::string_view name;  // snake_case, as the machine's documentation names it
+    uint16_t offset;        // byte offset in the global block, or within one track's group
     ParamWidth width;
-    uint16_t no_value;       // the value that means "not given" (0xFF, 0xFFFF or 0)
-    uint16_t min;            // valid range of given values, inclusive
+    uint16_t no_value;  // the value that means "not given" (0xFF, 0xFFFF or 0)
+    uint16_t min;       // valid range of given values, inclusive
     uint16_t max;
     std::span<const ParamValueName> value_names = {};
     ParamKind kind = ParamKind::plain;

@@ -23,7 +23,8 @@ void say(const char* message) {
 
 }  // namespace
 
-std::unique_ptr<Player> load_song(std::span<const uint8_t> stored_image, const std::string& wav_path,
+std::unique_ptr<Player> load_song(std::span<const uint8_t> stored_image,
+                                  const std::string& wav_path,
                                   std::unique_ptr<SoundDevice> device) {
     auto player = std::make_unique<Player>();
     player->song = decode_song(stored_image);
@@ -61,7 +62,8 @@ int run_player(int argc, char** argv, std::span<const uint8_t> stored_image) {
         return 1;
     }
     if (!player->ring->device_open())
-        std::fprintf(stderr, "halvenmoor: the sound device cannot be opened; press a key to quit\n");
+        std::fprintf(stderr,
+                     "halvenmoor: the sound device cannot be opened; press a key to quit\n");
 
     say("Now playing: Zumrik - Halvenmoor\n");
     say(dump ? "Dumping wav...\n" : "Run with -wav flag to dump song to .wav\n");
@@ -72,7 +74,8 @@ int run_player(int argc, char** argv, std::span<const uint8_t> stored_image) {
     say("Stopping...\n");
     player->ring->stop_playback();
     if (player->wav.write_failed())
-        std::fprintf(stderr, "halvenmoor: writing %s failed; the dump is incomplete\n", kWavFileName);
+        std::fprintf(stderr, "halvenmoor: writing %s failed; the dump is incomplete\n",
+                     kWavFileName);
     print_profile(*player->song, stdout);
     return 0;
 }

@@ -26,8 +26,8 @@ struct Player {
 // Decodes and parses the stored image, creates the machines, and opens the output: the WAV
 // file when `wav_path` is not empty, the device, the pre-rendered ring and the render
 // thread. Throws SongImageError for an image that cannot be played.
-std::unique_ptr<Player> load_song(std::span<const uint8_t> stored_image, const std::string& wav_path,
-                                  std::unique_ptr<SoundDevice> device);
+std::unique_ptr<Player> load_song(std::span<const uint8_t> stored_image,
+                                  const std::string& wav_path, std::unique_ptr<SoundDevice> device);
 
 // The player's whole life: command line, loading, messages, the wait, stop, profile.
 int run_player(int argc, char** argv, std::span<const uint8_t> stored_image);

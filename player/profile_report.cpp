@@ -13,7 +13,8 @@ std::string profile_report(const Song& song) {
         const double per_sample = slot.samples > 0.0 ? slot.cycles / slot.samples : 0.0;
         const std::string name(machine_type_info(slot.type)->name);
         char line[160];
-        std::snprintf(line, sizeof line, "%2d = %12s: %12.0f (%8.0f samples, %1.0f clocks per sample) %s\n",
+        std::snprintf(line, sizeof line,
+                      "%2d = %12s: %12.0f (%8.0f samples, %1.0f clocks per sample) %s\n",
                       static_cast<int>(i), name.c_str(), slot.cycles, slot.samples, per_sample,
                       slot.mute != 0 ? "mute" : "");
         report += line;

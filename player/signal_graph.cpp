@@ -20,7 +20,8 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         // A muted, silent or zero-gain source is left out; it has been evaluated all the same.
         if (song.slots[source_index].mute == 1 || gain == 0.0f || source == nullptr) continue;
         if (!has_input) {
-            for (int j = 0; j < 2 * n; ++j) buffer[j] = static_cast<float>(source[j] * double{gain});
+            for (int j = 0; j < 2 * n; ++j)
+                buffer[j] = static_cast<float>(source[j] * double{gain});
         } else {
             for (int j = 0; j < 2 * n; ++j)
                 buffer[j] = static_cast<float>(buffer[j] + source[j] * double{gain});

@@ -67,7 +67,7 @@ struct MachineSlot {
 
 // Observes every machine's output after each process call (the offline renderer's stems).
 class PieceObserver {
-public:
+  public:
     virtual ~PieceObserver() = default;
     // `buffer` is null when the machine reported silence for this piece.
     virtual void machine_output(int slot_index, const float* buffer, int frames) = 0;
@@ -92,7 +92,7 @@ struct Song {
     int32_t current_tick = 0;
     int32_t tick_position = 0;
     bool song_ended = false;
-    std::vector<float> mix_buffer;  // 2 x kMixBufferFrames
+    std::vector<float> mix_buffer;                     // 2 x kMixBufferFrames
     std::deque<std::vector<uint8_t>> expanded_blocks;  // sparse blocks, expanded
     PieceObserver* observer = nullptr;
 

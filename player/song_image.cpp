@@ -23,12 +23,12 @@ std::string describe_type(uint8_t type) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(Song& song) : song_(song), data_(song.image) {}
 
     void parse();
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& what, size_t offset) const {
         throw SongImageError(what, offset, record_);
     }
@@ -289,8 +289,8 @@ void Parser::parse() {
 }  // namespace
 
 SongImageError::SongImageError(std::string detail, size_t offset, int record)
-    : std::runtime_error((record >= 0 ? "record " + std::to_string(record) + ", " : "") +
-                         "byte " + std::to_string(offset) + ": " + detail),
+    : std::runtime_error((record >= 0 ? "record " + std::to_string(record) + ", " : "") + "byte " +
+                         std::to_string(offset) + ": " + detail),
       detail_(std::move(detail)),
       offset_(offset),
       record_(record) {}

@@ -14,14 +14,14 @@ namespace halvenmoor {
 
 // A song image that cannot be played: truncated, or breaking a rule of the format.
 class SongImageError : public std::runtime_error {
-public:
+  public:
     // `record` is the machine record the problem lies in, -1 outside the records.
     SongImageError(std::string detail, size_t offset, int record);
     const std::string& detail() const { return detail_; }
     size_t offset() const { return offset_; }
     int record() const { return record_; }
 
-private:
+  private:
     std::string detail_;
     size_t offset_;
     int record_;

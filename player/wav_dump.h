@@ -15,7 +15,7 @@ std::array<uint8_t, 44> wav_header(uint32_t riff_size, uint32_t data_size);
 
 // A WAV file that grows block by block and gets its sizes when it is completed.
 class WavDump {
-public:
+  public:
     WavDump() = default;
     ~WavDump();
     WavDump(const WavDump&) = delete;
@@ -33,7 +33,7 @@ public:
     uint32_t data_bytes() const { return data_bytes_; }
     bool write_failed() const { return failed_; }
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     uint32_t data_bytes_ = 0;
     bool failed_ = false;

@@ -13,7 +13,9 @@ const ParamLayout kLayout{kFields, {}};
 
 }  // namespace
 
-const ParamLayout& SpanMachine::param_layout() { return kLayout; }
+const ParamLayout& SpanMachine::param_layout() {
+    return kLayout;
+}
 
 void SpanMachine::tick() {
     const uint8_t p = global_params[0];

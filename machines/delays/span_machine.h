@@ -9,7 +9,7 @@ namespace halvenmoor {
 // Stereo panner: cross-feeds one channel into the other with a linear law, so each input
 // channel's two gains add up to 1 and the mono sum is kept.
 class SpanMachine final : public Machine {
-public:
+  public:
     explicit SpanMachine(const SongTiming& /*timing*/) {}
 
     static const ParamLayout& param_layout();

@@ -55,12 +55,13 @@ struct PlayerRun {
 // prefix for its standard input.
 PlayerRun run_player(const std::string& audio, const std::string& args, const std::string& input) {
     static int counter = 0;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("halvenmoor_e2e_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+    const fs::path dir = fs::temp_directory_path() / ("halvenmoor_e2e_" + std::to_string(getpid()) +
+                                                      "_" + std::to_string(counter++));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string command = "cd " + dir.string() + " && " + input + " HALVENMOOR_AUDIO=" + audio +
-                                " " + E2E_PLAYER + " " + args + " > stdout 2> stderr";
+    const std::string command = "cd " + dir.string() + " && " + input +
+                                " HALVENMOOR_AUDIO=" + audio + " " + E2E_PLAYER + " " + args +
+                                " > stdout 2> stderr";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(dir / "stdout"), dir};
 }

@@ -50,11 +50,13 @@ TEST(Factory, RefusesATypeThisBuildLacks) {
     s.machines = {master_record(120, 4, {}), machine_record(MachineType::span)};
     auto song = parse_song(encode_image(s));
     try {
-        create_machines(*song, [](uint8_t, const SongTiming&) { return std::unique_ptr<Machine>(); });
+        create_machines(*song,
+                        [](uint8_t, const SongTiming&) { return std::unique_ptr<Machine>(); });
         ADD_FAILURE() << "accepted";
     } catch (const SongImageError& e) {
         EXPECT_EQ(e.record(), 1);
-        EXPECT_NE(std::string(e.what()).find("machine type span is not available"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("machine type span is not available"),
+                  std::string::npos);
     }
 }
 

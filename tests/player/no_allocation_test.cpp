@@ -23,8 +23,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace halvenmoor {
 namespace {
@@ -32,7 +36,7 @@ namespace {
 using namespace halvenmoor::testing;
 
 class StillDevice final : public SoundDevice {
-public:
+  public:
     bool open() override { return true; }
     void start(const LoopBuffer&) override {}
     uint64_t position() override { return 0; }

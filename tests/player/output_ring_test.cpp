@@ -15,7 +15,7 @@ using namespace halvenmoor::testing;
 
 // A device the test drives by calling keep_ahead itself.
 class ScriptedDevice final : public SoundDevice {
-public:
+  public:
     bool open() override { return true; }
     void start(const LoopBuffer&) override {}
     uint64_t position() override { return 0; }

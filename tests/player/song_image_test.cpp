@@ -11,7 +11,9 @@ namespace {
 using testing::machine_record;
 using testing::master_record;
 
-std::unique_ptr<Song> parse(const ImageSong& s) { return parse_song(encode_image(s)); }
+std::unique_ptr<Song> parse(const ImageSong& s) {
+    return parse_song(encode_image(s));
+}
 
 ImageSong one_span_song() {
     ImageSong s;
@@ -43,7 +45,8 @@ TEST(SongImage, RawAndSparseBlocks) {
     std::vector<uint8_t> some = all_ff;
     some[0] = 5, some[11] = 0, some[3] = 9;
     const std::vector<Case> cases = {
-        {"raw", ImageBlock::raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xFF}),
+        {"raw",
+         ImageBlock::raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xFF}),
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xFF}},
         {"sparse", ImageBlock::sparse({{0, 5}, {11, 0}, {3, 1}, {3, 9}}), some},
         {"sparse, no entries", ImageBlock::sparse({}), all_ff},
@@ -264,8 +267,8 @@ TEST(SongImage, WriterChoosesTheShorterFormAndNeverSparseWithSeven) {
     struct Case {
         size_t size, given, expected_length;
     };
-    const Case cases[] = {{12, 0, 1}, {12, 5, 11}, {12, 6, 13}, {16, 7, 17}, {20, 7, 21},
-                          {20, 8, 17}, {1, 1, 2}, {48, 23, 47}, {48, 24, 49}};
+    const Case cases[] = {{12, 0, 1},  {12, 5, 11}, {12, 6, 13},  {16, 7, 17}, {20, 7, 21},
+                          {20, 8, 17}, {1, 1, 2},   {48, 23, 47}, {48, 24, 49}};
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes(c.size, 0xFF);
         for (size_t i = 0; i < c.given; ++i) bytes[i] = static_cast<uint8_t>(i);

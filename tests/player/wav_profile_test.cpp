@@ -52,8 +52,8 @@ TEST(WavDump, SongOfExactlyAThousandBlocks) {
     s.end_tick = 128;
     CallLog log;
     auto song = probe_song(s, log);
-    probe(*song, 1).left = 1000.0f;   // x 3 = 3000 = 0x0BB8
-    probe(*song, 1).right = -1.0f;    // x 3 = -3 = 0xFFFD
+    probe(*song, 1).left = 1000.0f;  // x 3 = 3000 = 0x0BB8
+    probe(*song, 1).right = -1.0f;   // x 3 = -3 = 0xFFFD
     const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_test.wav";
     std::string error;
     ASSERT_TRUE(render_wav_file(*song, path.string(), error)) << error;

@@ -22,7 +22,7 @@ struct CallLog {
 };
 
 class ProbeMachine : public Machine {
-public:
+  public:
     enum class Mode { source, pass_through, silent };
 
     ProbeMachine(int id, uint8_t type, CallLog* log) : id_(id), type_(type), log_(log) {
@@ -39,10 +39,13 @@ public:
     }
     void tick() override {
         const MachineTypeInfo& info = *machine_type_info(type_);
-        ticks.push_back(global_params ? std::vector<uint8_t>(global_params, global_params + info.global_bytes)
-                                      : std::vector<uint8_t>{});
-        track_ticks.push_back(track_params ? std::vector<uint8_t>(track_params, track_params + info.track_bytes * track_count)
-                                           : std::vector<uint8_t>{});
+        ticks.push_back(global_params
+                            ? std::vector<uint8_t>(global_params, global_params + info.global_bytes)
+                            : std::vector<uint8_t>{});
+        track_ticks.push_back(
+            track_params
+                ? std::vector<uint8_t>(track_params, track_params + info.track_bytes * track_count)
+                : std::vector<uint8_t>{});
         global_was_null.push_back(global_params == nullptr);
         log_->calls.push_back("tick " + std::to_string(id_));
     }
@@ -74,7 +77,7 @@ public:
     bool last_has_input = false;
     float last_input_left = 0.0f, last_input_right = 0.0f;
 
-private:
+  private:
     int id_;
     uint8_t type_;
     CallLog* log_;

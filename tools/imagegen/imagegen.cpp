@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     }
     const auto stored = store_image(encode_image(song));
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+    out.write(reinterpret_cast<const char*>(stored.data()),
+              static_cast<std::streamsize>(stored.size()));
     out.close();
     if (!out) {
         std::fprintf(stderr, "imagegen: cannot write %s\n", argv[2]);
