@@ -134,7 +134,9 @@ bool FungusVoice::process_chunk(float* mix, int n) {
         const bool added = filters.run(mix, n, false, filter_a_env, filter_b_env, c, s);
         pm_env.advance(n, false);
         pitch_env.advance(n, false);
-        if (all_envelopes_run_out()) active = false;
+        // A voice waiting for a delayed trigger stays active, or the trigger would never
+        // be counted down and its note never heard.
+        if (all_envelopes_run_out() && pending_countdown == kNothingPending) active = false;
         return added;
     }
 
