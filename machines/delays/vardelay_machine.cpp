@@ -124,19 +124,24 @@ bool VardelayMachine::render(float* buffer, int frames) {
         const double whole = std::floor(delay);
         const double g = delay - whole;  // 0 <= g < 1
         const uint32_t k = static_cast<uint32_t>(static_cast<int32_t>(whole));
-        const uint32_t newer = (w - k) & kRingMask;
-        const uint32_t older = (w - k - 1) & kRingMask;
-        for (int c = 0; c < 2; ++c) {
-            const double a = r[2 * newer + c];
-            const double b = r[2 * older + c];
-            double y = a + (b - a) * g;
-            if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
-            const double in = buffer[2 * i + c];
-            r[2 * w + c] = static_cast<float>(in + y * fb);
-            const float out = static_cast<float>(y * wet_gain + in * dry_gain);
-            buffer[2 * i + c] = out;
-            any |= out != 0.0f;
-        }
+        const float* newer = r + 2 * ((w - k) & kRingMask);
+        const float* older = r + 2 * ((w - k - 1) & kRingMask);
+        // Everything is read before anything is written: the buffer and the ring may not
+        // overlap, but the compiler cannot know that.
+        const double newer_l = newer[0], newer_r = newer[1];
+        const double older_l = older[0], older_r = older[1];
+        const double in_l = buffer[2 * i], in_r = buffer[2 * i + 1];
+        double y_l = newer_l + (older_l - newer_l) * g;
+        double y_r = newer_r + (older_r - newer_r) * g;
+        if (is_zero_or_denormal(static_cast<float>(y_l))) y_l = 0.0;
+        if (is_zero_or_denormal(static_cast<float>(y_r))) y_r = 0.0;
+        r[2 * w] = static_cast<float>(in_l + y_l * fb);  // no limiting
+        r[2 * w + 1] = static_cast<float>(in_r + y_r * fb);
+        const float out_l = static_cast<float>(y_l * wet_gain + in_l * dry_gain);
+        const float out_r = static_cast<float>(y_r * wet_gain + in_r * dry_gain);
+        buffer[2 * i] = out_l;
+        buffer[2 * i + 1] = out_r;
+        any |= (out_l != 0.0f) | (out_r != 0.0f);
         w = (w + 1) & kRingMask;
         delay += delay_step;
     }

@@ -55,15 +55,31 @@ float squared_law_gain(uint8_t p, double scale) {
     return static_cast<float>(-std::pow(10.0, -scale * x * x));
 }
 
+// tanh(u) from the [9/8] Pade approximant, the eighth convergent of Lambert's continued
+// fraction u / (1 + u^2 / (3 + u^2 / (5 + ...))): within 2 ulp of tanh for |u| <= 1, which
+// covers every sample up to twice the 16-bit full scale. Beyond that std::tanh. Inline, it
+// costs a fraction of a library call, whose register spills dominate the frame loop.
+inline double tanh_near_zero(double u) {
+    if (!(std::fabs(u) <= 1.0)) return std::tanh(u);
+    const double z = u * u;
+    const double p = 34459425.0 + z * (4729725.0 + z * (135135.0 + z * (990.0 + z)));
+    const double q = 34459425.0 + z * (16216200.0 + z * (945945.0 + z * (13860.0 + z * 45.0)));
+    return u * p / q;
+}
+
 // Soft limit at +-kSaturation.
-inline double saturate(double x) {
-    return kSaturation * std::tanh(x / kSaturation);
+inline double soft_limit(double x) {
+    return kSaturation * tanh_near_zero(x / kSaturation);
 }
 
 }  // namespace
 
 const ParamLayout& ZdelayMachine::param_layout() {
     return kLayout;
+}
+
+double ZdelayMachine::saturate(double x) {
+    return soft_limit(x);
 }
 
 double ZdelayMachine::lfo_shape(double x) {
@@ -181,7 +197,7 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
         if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
         float in = *sample;
         if (is_zero_or_denormal(in)) in = 0.0f;
-        const float stored = static_cast<float>(saturate(in + y * fb));
+        const float stored = static_cast<float>(soft_limit(in + y * fb));
         ring_data[2 * w + c] = stored;
         const float out = static_cast<float>(y * wet_gain + in * dry_gain);
         *sample = out;

@@ -44,6 +44,10 @@ class ZdelayMachine final : public Machine {
     // near its ends than a triangle. -1 at x = -pi/2, +1 at x = pi/2.
     static double lfo_shape(double x);
 
+    // What the ring stores of a sample: 65536 x tanh(x / 65536), a soft limit at twice the
+    // 16-bit full scale.
+    static double saturate(double x);
+
     void init(std::span<const uint8_t> init_data) override;
     void tick() override;
     bool process(float* buffer, int frames, bool has_input) override;

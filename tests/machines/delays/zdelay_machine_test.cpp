@@ -302,6 +302,21 @@ TEST(ZdelayMachine, BlocksAreProcessedInChunksOf32) {
     EXPECT_EQ(whole.m->write_pos, 100);
 }
 
+TEST(ZdelayMachine, SaturatorIsTanhWithinAFewUlp) {
+    // Checked against the library's tanh across and beyond twice the 16-bit full scale.
+    double worst = 0.0;
+    for (int i = -400000; i <= 400000; ++i) {
+        const double x = i * 0.5 + 0.123;
+        const double expected = 65536.0 * std::tanh(x / 65536.0);
+        worst =
+            std::max(worst, std::fabs(ZdelayMachine::saturate(x) - expected) / std::fabs(expected));
+    }
+    EXPECT_LT(worst, 6 * 0x1p-53);
+    EXPECT_EQ(ZdelayMachine::saturate(0.0), 0.0);
+    EXPECT_EQ(ZdelayMachine::saturate(1e9), 65536.0);
+    EXPECT_EQ(ZdelayMachine::saturate(-1e9), -65536.0);
+}
+
 TEST(ZdelayMachine, SaturatorBoundsTheRing) {
     // One pass through sat(x) = 65536 tanh(x / 65536): 30000 is stored as 28167.9...
     {
