@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "machines/dynamics/scomp_ii_machine.h"
+#include "machines/dynamics/scomp_machine.h"
+#include "machines/dynamics/sdist_machine.h"
 #include "machines/dynamics/slimit_machine.h"
 
 namespace halvenmoor {
@@ -57,6 +59,17 @@ void apply(Machine& m, const std::array<uint8_t, N>& block) {
     m.tick();
 }
 
+void BM_ScompKeyFilter(benchmark::State& state) {
+    SongTiming timing;
+    ScompMachine m(timing);
+    m.init({});
+    // Low-pass key at cutoff 40, resonance 20, threshold -15 dB, ratio 4:1, knee 0.5,
+    // attack 5 ms, release 150 ms, makeup 4 dB, compress.
+    apply<12>(m, {0, 40, 20, 98, 30, 5, 50, 0, 0xDC, 0x05, 4, 1});
+    run_machine(state, m);
+}
+BENCHMARK(BM_ScompKeyFilter);
+
 void BM_ScompIIEnvelope(benchmark::State& state) {
     SongTiming timing;
     ScompIIMachine m(timing);
@@ -77,6 +90,23 @@ void BM_SlimitMusic(benchmark::State& state) {
     run_machine(state, m);
 }
 BENCHMARK(BM_SlimitMusic);
+
+void BM_SdistFilterEnvelope(benchmark::State& state) {
+    SongTiming timing;
+    SdistMachine m(timing);
+    // A two-second decay from full level, morphing to four seconds.
+    SdistSetup setup;
+    setup.envelope.count = 2;
+    setup.envelope.points[0] = {0, 65535, 0, 65535, 0.0, 0};
+    setup.envelope.points[1] = {2000, 0, 2000, 0, 0.995, 0};
+    const std::vector<uint8_t> init_data = setup.encode();
+    m.init(init_data);
+    // Slew 4000, clip at +-16000 with amount 1.5, gain +3 dB-ish, low-pass swept by the
+    // envelope from cutoff 30 with depth +0.6, resonance 80, gate on.
+    apply<14>(m, {0xA0, 0x0F, 0x80, 0x3E, 0x80, 0x3E, 96, 68, 0, 30, 80, 102, 32, 1});
+    run_machine(state, m);
+}
+BENCHMARK(BM_SdistFilterEnvelope);
 
 }  // namespace
 }  // namespace halvenmoor

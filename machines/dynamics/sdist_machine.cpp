@@ -117,14 +117,14 @@ bool SdistMachine::process(float* buffer, int frames, bool has_input) {
         std::fill_n(buffer, samples, 0.0f);
     } else {
         if (clip_amount > 0.0f) {
+            // Selects rather than branches: whether a sample lies beyond a level follows the
+            // music, and no sample depends on another here.
             const double u = upper, l = lower, amount = clip_amount;
             for (int i = 0; i < samples; ++i) {
                 const double s = buffer[i];
-                if (s > u) {
-                    buffer[i] = static_cast<float>(s + (u - s) * amount);
-                } else if (s < l) {
-                    buffer[i] = static_cast<float>(s + (l - s) * amount);
-                }
+                const double level = s > u ? u : l;
+                const float pulled = static_cast<float>(s + (level - s) * amount);
+                buffer[i] = (s > u || s < l) ? pulled : buffer[i];
             }
         }
         const double limit = slew_limit, g = gain;
@@ -132,10 +132,12 @@ bool SdistMachine::process(float* buffer, int frames, bool has_input) {
         for (int i = 0; i < frames; ++i) {
             for (int c = 0; c < 2; ++c) {
                 float s = buffer[2 * i + c];
+                // A rise beyond +limit or a fall beyond -limit (limit >= 0, so the two
+                // tests also tell the direction).
                 const double d = static_cast<double>(s) - prev[c];
-                if (d >= 0.0 && d > limit) {
+                if (d > limit) {
                     s = static_cast<float>(prev[c] + limit);
-                } else if (d < 0.0 && -d > limit) {
+                } else if (-d > limit) {
                     s = static_cast<float>(prev[c] - limit);
                 }
                 prev[c] = s;
