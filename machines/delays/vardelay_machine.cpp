@@ -126,8 +126,8 @@ bool VardelayMachine::render(float* buffer, int frames) {
         const uint32_t k = static_cast<uint32_t>(static_cast<int32_t>(whole));
         const float* newer = r + 2 * ((w - k) & kRingMask);
         const float* older = r + 2 * ((w - k - 1) & kRingMask);
-        // Everything is read before anything is written: the buffer and the ring may not
-        // overlap, but the compiler cannot know that.
+        // All reads come before the writes: the buffer and the ring never overlap, but the
+        // compiler cannot know that and would read again after every write.
         const double newer_l = newer[0], newer_r = newer[1];
         const double older_l = older[0], older_r = older[1];
         const double in_l = buffer[2 * i], in_r = buffer[2 * i + 1];
