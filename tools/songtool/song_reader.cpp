@@ -1,0 +1,933 @@
+#include "song_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "block_form.h"
+#include "init_codec.h"
+#include "param_values.h"
+#include "player/machine_types.h"
+#include "player/song_image.h"
+#include "player/song_timing.h"
+
+namespace halvenmoor::songtool {
+namespace {
+
+constexpr std::string_view kRootKeys[] = {"machines", "sequence"};
+constexpr std::string_view kMasterKeys[] = {"name", "type", "params", "inputs", "patterns"};
+constexpr std::string_view kMachineKeys[] = {"name",       "type",   "tracks", "init",
+                                             "init_bytes", "params", "inputs", "patterns"};
+constexpr std::string_view kSequenceKeys[] = {"end", "tracks", "reserved"};
+constexpr std::string_view kTrackKeys[] = {"machine", "events"};
+constexpr std::string_view kEventKeys[] = {"at",   "every", "from", "until",
+                                           "play", "mute",  "stop", "value"};
+constexpr std::string_view kMachineInputKeys[] = {"gain", "byte"};
+constexpr std::string_view kMasterInputKeys[] = {"left", "right"};
+
+constexpr int kMaxInputs = 64;
+constexpr int kMaxTracksPerMachine = 8;
+// A gain row entry v sets the gain to v x 2^-14; -1 keeps the gain instead.
+constexpr double kGainRowScale = 16384.0;
+
+bool is_name(std::string_view s) {
+    if (s.empty() || s.size() > 64) return false;
+    if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+YamlNode map_node() {
+    YamlNode node;
+    node.kind = YamlNode::Kind::map;
+    return node;
+}
+
+std::string quoted(std::string_view s) {
+    return "'" + std::string(s) + "'";
+}
+
+std::string list_names(const std::vector<ParamField>& fields) {
+    std::string text;
+    for (const ParamField& f : fields) text += (text.empty() ? "" : ", ") + std::string(f.name);
+    return text.empty() ? "none" : text;
+}
+
+// "t3" -> 3.
+std::optional<int64_t> track_key(std::string_view key) {
+    if (key.size() < 2 || key[0] != 't' || !std::isdigit(static_cast<unsigned char>(key[1])))
+        return std::nullopt;
+    return parse_integer(key.substr(1));
+}
+
+struct Connection {
+    int source = 0;
+    const YamlNode* at = nullptr;
+};
+
+struct MachineEntry {
+    const YamlNode* node = nullptr;
+    std::string name;
+    uint8_t type = 0;
+    const MachineTypeInfo* info = nullptr;
+    bool usable = false;  // type known and built: its blocks can be read
+    GroupLayout global;   // the master's 5-byte block for the master
+    GroupLayout track;
+    uint16_t tracks = 0;
+    std::vector<std::string> pattern_names;
+    std::vector<Connection> inputs;
+    int sequence_tracks = 0;
+};
+
+class Reader final : public InitReporter {
+  public:
+    Reader(Diagnostics& diagnostics, SongSource& out) : diagnostics_(diagnostics), out_(out) {}
+
+    void read(const YamlNode& root);
+
+    void error(const YamlNode& at, const std::string& message) override {
+        diagnostics_.error(at.line, at.column, message);
+    }
+    void warning(const YamlNode& at, const std::string& message) {
+        diagnostics_.warning(at.line, at.column, message);
+    }
+
+  private:
+    bool keys(const YamlNode& map, std::span<const std::string_view> allowed,
+              const std::string& what) {
+        return check_keys(map, allowed, what, *this);
+    }
+    std::optional<int64_t> integer(const YamlNode& node, int64_t min, int64_t max,
+                                   const std::string& what) {
+        int64_t v = 0;
+        if (!read_int(node, min, max, what, *this, v)) return std::nullopt;
+        return v;
+    }
+    std::optional<float> gain(const YamlNode& node, const std::string& what);
+
+    void read_machine_heads(const YamlNode& list);
+    void read_machine(size_t index, const YamlNode& node);
+    void read_inputs(MachineEntry& m, ImageMachine& im, const YamlNode& node, bool master);
+    void read_init(MachineEntry& m, ImageMachine& im, const YamlNode& node);
+    void read_block(const MachineEntry& m, const YamlNode& map, const std::string& where,
+                    std::vector<uint8_t>& global, std::vector<uint8_t>& track,
+                    std::vector<int16_t>* gains);
+    void read_group(const GroupLayout& layout, const YamlNode& map, const std::string& where,
+                    std::span<uint8_t> group);
+    void read_track(const MachineEntry& m, const YamlNode& key, const YamlNode& value,
+                    const std::string& where, std::vector<uint8_t>& track);
+    void read_gains(const MachineEntry& m, const YamlNode& map, const std::string& where,
+                    std::vector<int16_t>& gains);
+    void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node);
+    void check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
+                     const std::string& where, bool initial);
+    void check_cycles();
+    void read_sequence(const YamlNode& node);
+    void read_events(MachineEntry& m, ImageTrack& track, const YamlNode& list,
+                     const std::string& where);
+
+    Diagnostics& diagnostics_;
+    SongSource& out_;
+    std::vector<MachineEntry> machines_;
+    std::map<std::string, size_t, std::less<>> by_name_;
+    size_t total_rows_ = 0;
+    size_t total_events_ = 0;
+    uint32_t end_tick_ = 0;
+    uint16_t master_bpm_ = 0;
+    uint8_t master_tpb_ = 0;
+};
+
+std::optional<float> Reader::gain(const YamlNode& node, const std::string& what) {
+    if (!node.is_scalar() || node.quoted) {
+        error(node, what + " must be a number");
+        return std::nullopt;
+    }
+    const auto v = parse_float(node.scalar);
+    if (!v) error(node, what + ": '" + node.scalar + "' is not a finite number");
+    return v;
+}
+
+void Reader::read(const YamlNode& root) {
+    if (!root.is_map()) {
+        error(root, "a song is a map with the keys machines and sequence");
+        return;
+    }
+    keys(root, kRootKeys, "the song");
+    const YamlNode* machines = find_key(root, "machines");
+    const YamlNode* sequence = find_key(root, "sequence");
+    if (machines == nullptr) {
+        error(root, "the song has no machines");
+        return;
+    }
+    read_machine_heads(*machines);
+    if (machines_.empty()) return;
+    out_.image.machines.resize(machines_.size());
+    for (size_t i = 0; i < machines_.size(); ++i) read_machine(i, machines->items[i]);
+    check_cycles();
+    if (sequence == nullptr)
+        error(root, "the song has no sequence (it gives the end tick)");
+    else
+        read_sequence(*sequence);
+    for (const MachineEntry& m : machines_) {
+        out_.machine_names.push_back(m.name);
+        out_.pattern_names.push_back(m.pattern_names);
+    }
+}
+
+// Names and types of every machine first: inputs and events may name any machine.
+void Reader::read_machine_heads(const YamlNode& list) {
+    if (!list.is_sequence() || list.items.empty()) {
+        error(list, "machines must be a list, the master first");
+        return;
+    }
+    if (list.items.size() > kMaxMachines) {
+        error(list, "the song has " + std::to_string(list.items.size()) +
+                        " machines; at most 1024 are supported");
+        return;
+    }
+    machines_.resize(list.items.size());
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        const YamlNode& node = list.items[i];
+        MachineEntry& m = machines_[i];
+        m.node = &node;
+        m.name = "#" + std::to_string(i);
+        if (!node.is_map()) {
+            error(node, "machine " + std::to_string(i) + " must be a map with name and type");
+            continue;
+        }
+        const YamlNode* name = find_key(node, "name");
+        if (name == nullptr) {
+            error(node, "machine " + std::to_string(i) + " has no name");
+        } else if (!name->is_scalar() || !is_name(name->scalar)) {
+            error(*name, "machine name '" + name->scalar +
+                             "' must be a letter or _ followed by letters, digits, _ . -");
+        } else if (by_name_.count(name->scalar)) {
+            error(*name, "a machine named " + quoted(name->scalar) + " already exists");
+        } else {
+            m.name = name->scalar;
+            by_name_[m.name] = i;
+        }
+        const std::string what = "machine " + quoted(m.name);
+        const YamlNode* type = find_key(node, "type");
+        if (type == nullptr || !type->is_scalar()) {
+            error(type ? *type : node, what + " has no type");
+            continue;
+        }
+        int found = -1;
+        for (int t = 0; t < kMachineTypeCount; ++t)
+            if (machine_type_info(static_cast<uint8_t>(t))->name == type->scalar) found = t;
+        if (found < 0) {
+            std::string names;
+            for (int t = 0; t < kMachineTypeCount; ++t)
+                names +=
+                    (t ? ", " : "") + std::string(machine_type_info(static_cast<uint8_t>(t))->name);
+            error(*type,
+                  what + ": unknown machine type " + quoted(type->scalar) + " (" + names + ")");
+            continue;
+        }
+        m.type = static_cast<uint8_t>(found);
+        m.info = machine_type_info(m.type);
+        if (i == 0 && m.type != 0) {
+            error(*type, what + ": the first machine must be the master, not " + type->scalar);
+            continue;
+        }
+        if (i != 0 && m.type == 0) {
+            error(*type, what + ": only the first machine may be the master");
+            continue;
+        }
+        if (m.type == 0) {
+            m.global = GroupLayout(master_param_layout().global, 5);
+            m.usable = true;
+        } else if (m.info->create == nullptr || m.info->params == nullptr) {
+            error(*type,
+                  what + ": machine type " + type->scalar + " is not built into this player yet");
+        } else {
+            m.global = GroupLayout(m.info->params->global, m.info->global_bytes);
+            m.track = GroupLayout(m.info->params->track, m.info->track_bytes);
+            m.usable = true;
+        }
+        keys(node,
+             m.type == 0 ? std::span<const std::string_view>(kMasterKeys)
+                         : std::span<const std::string_view>(kMachineKeys),
+             what);
+        if (const YamlNode* patterns = find_key(node, "patterns"); patterns && patterns->is_map()) {
+            for (const auto& [key, value] : patterns->entries) {
+                if (!key.is_scalar() || !is_name(key.scalar)) {
+                    error(key, what + ": pattern name '" + key.scalar +
+                                   "' must be a letter or _ followed by letters, digits, _ . -");
+                } else if (std::find(m.pattern_names.begin(), m.pattern_names.end(), key.scalar) !=
+                           m.pattern_names.end()) {
+                    error(key, what + " already has a pattern named " + quoted(key.scalar));
+                }
+                m.pattern_names.push_back(key.scalar);
+            }
+        }
+    }
+}
+
+void Reader::read_machine(size_t index, const YamlNode& node) {
+    MachineEntry& m = machines_[index];
+    ImageMachine& im = out_.image.machines[index];
+    im.type = m.type;
+    if (!m.usable || !node.is_map()) return;
+    const std::string what = "machine " + quoted(m.name);
+    const bool master = m.type == 0;
+
+    if (!master) {
+        if (const YamlNode* tracks = find_key(node, "tracks")) {
+            if (const auto t = integer(*tracks, 0, 65535, what + ": tracks"))
+                m.tracks = static_cast<uint16_t>(*t);
+        }
+        im.track_count = m.tracks;
+        read_init(m, im, node);
+    }
+
+    if (const YamlNode* inputs = find_key(node, "inputs")) read_inputs(m, im, *inputs, master);
+
+    // Initial parameters.
+    std::vector<uint8_t> global, track;
+    const YamlNode* params = find_key(node, "params");
+    static const YamlNode kEmpty = map_node();
+    read_block(m, params ? *params : kEmpty, what + ": params", global, track, nullptr);
+    if (master) {
+        const ParamField* bpm = m.global.find("bpm");
+        const ParamField* tpb = m.global.find("tpb");
+        if (bpm == nullptr || tpb == nullptr || field_value(global, *bpm) == bpm->no_value ||
+            field_value(global, *tpb) == tpb->no_value) {
+            error(params ? *params : node, what + ": params must give bpm and tpb");
+        } else {
+            master_bpm_ = static_cast<uint16_t>(field_value(global, *bpm));
+            master_tpb_ = static_cast<uint8_t>(field_value(global, *tpb));
+            check_tempo(global, params ? *params : node, what + ": params", true);
+        }
+        std::copy_n(global.begin(), 5, im.master_params.begin());
+    } else {
+        im.global = shortest_block(global);
+        im.track = shortest_block(track);
+    }
+
+    read_patterns(m, im, node);
+
+    if (!master && m.info->validate_setup != nullptr) {
+        Problems problems;
+        m.info->validate_setup(im.init_data, m.tracks, problems);
+        const YamlNode* at = find_key(node, "init");
+        if (at == nullptr) at = find_key(node, "init_bytes");
+        if (at == nullptr) at = find_key(node, "tracks");
+        if (at == nullptr) at = &node;
+        for (const Problem& p : problems) {
+            if (p.warning)
+                warning(*at, what + ": " + p.message);
+            else
+                error(*at, what + ": " + p.message);
+        }
+    }
+}
+
+void Reader::read_init(MachineEntry& m, ImageMachine& im, const YamlNode& node) {
+    const std::string what = "machine " + quoted(m.name);
+    const YamlNode* init = find_key(node, "init");
+    const YamlNode* bytes = find_key(node, "init_bytes");
+    if (init != nullptr && bytes != nullptr) {
+        error(*bytes, what + " gives both init and init_bytes");
+        return;
+    }
+    if (init != nullptr) {
+        const InitCodec* codec = init_codec(m.info->name);
+        if (codec == nullptr) {
+            error(*init, what + ": " + std::string(m.info->name) +
+                             " has no readable init form; give its bytes as init_bytes");
+            return;
+        }
+        codec->read(*init, *this, im.init_data);
+    } else if (bytes != nullptr) {
+        if (!bytes->is_scalar() && !bytes->is_null()) {
+            error(*bytes,
+                  what + ": init_bytes must be a string of hex bytes, such as \"00 1f 7f\"");
+            return;
+        }
+        std::string hex;
+        for (char c : bytes->scalar)
+            if (!std::isspace(static_cast<unsigned char>(c))) hex += c;
+        if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            })) {
+            error(*bytes,
+                  what + ": init_bytes must be a string of hex bytes, such as \"00 1f 7f\"");
+            return;
+        }
+        for (size_t i = 0; i < hex.size(); i += 2)
+            im.init_data.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    if (im.init_data.size() > 65535) {
+        error(init ? *init : *bytes, what + ": init data of " +
+                                         std::to_string(im.init_data.size()) +
+                                         " bytes; at most 65535");
+        im.init_data.clear();
+    }
+}
+
+void Reader::read_inputs(MachineEntry& m, ImageMachine& im, const YamlNode& node, bool master) {
+    const std::string what = "machine " + quoted(m.name);
+    if (node.is_null()) return;
+    if (!node.is_map()) {
+        error(node, what + ": inputs must be a map from machine names to gains");
+        return;
+    }
+    for (const auto& [key, value] : node.entries) {
+        const auto source = by_name_.find(key.scalar);
+        if (!key.is_scalar() || source == by_name_.end()) {
+            error(key, what + ": input " + quoted(key.scalar) + " is not a machine of the song");
+            continue;
+        }
+        if (source->second == 0) {
+            error(key, what + ": the master cannot be an input");
+            continue;
+        }
+        if (std::any_of(m.inputs.begin(), m.inputs.end(), [&](const Connection& c) {
+                return c.source == static_cast<int>(source->second);
+            })) {
+            error(key, what + " already has an input from " + quoted(key.scalar));
+            continue;
+        }
+        if (m.inputs.size() == kMaxInputs) {
+            error(key, what + " has more than 64 inputs");
+            continue;
+        }
+        const std::string input = what + ", input " + quoted(key.scalar);
+        float left = 1.0f, right = 1.0f;
+        uint8_t byte = 0;
+        if (value.is_scalar()) {
+            const auto g = gain(value, input);
+            if (!g) continue;
+            left = right = *g;
+        } else if (master && value.is_sequence()) {
+            if (value.items.size() != 2) {
+                error(value, input + " must give [left, right]");
+                continue;
+            }
+            const auto l = gain(value.items[0], input + " left");
+            const auto r = gain(value.items[1], input + " right");
+            if (!l || !r) continue;
+            left = *l;
+            right = *r;
+        } else if (value.is_map()) {
+            if (!keys(value,
+                      master ? std::span<const std::string_view>(kMasterInputKeys)
+                             : std::span<const std::string_view>(kMachineInputKeys),
+                      input))
+                continue;
+            bool ok = true;
+            if (master) {
+                const YamlNode* l = find_key(value, "left");
+                const YamlNode* r = find_key(value, "right");
+                if (l == nullptr || r == nullptr) {
+                    error(value, input + " must give left and right");
+                    continue;
+                }
+                const auto lg = gain(*l, input + " left");
+                const auto rg = gain(*r, input + " right");
+                ok = lg && rg;
+                if (ok) left = *lg, right = *rg;
+            } else {
+                const YamlNode* g = find_key(value, "gain");
+                if (g == nullptr) {
+                    error(value, input + " gives no gain");
+                    continue;
+                }
+                const auto gv = gain(*g, input + " gain");
+                ok = gv.has_value();
+                if (ok) left = *gv;
+                if (const YamlNode* b = find_key(value, "byte")) {
+                    const auto bv = integer(*b, 0, 255, input + " byte");
+                    ok = ok && bv;
+                    if (bv) byte = static_cast<uint8_t>(*bv);
+                }
+            }
+            if (!ok) continue;
+        } else {
+            error(value, input + (master ? " must be a gain, [left, right] or {left, right}"
+                                         : " must be a gain or {gain, byte}"));
+            continue;
+        }
+        m.inputs.push_back({static_cast<int>(source->second), &key});
+        im.inputs.push_back(static_cast<int32_t>(source->second));
+        if (master) {
+            im.left_gains.push_back(left);
+            im.right_gains.push_back(right);
+        } else {
+            im.gains.push_back(left);
+            im.connection_bytes.push_back(byte);
+        }
+    }
+}
+
+void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const std::string& where,
+                        std::span<uint8_t> group) {
+    std::set<std::string, std::less<>> seen;
+    for (const auto& [key, value] : map.entries) {
+        if (!key.is_scalar()) {
+            error(key, where + ": a parameter name must be plain text");
+            continue;
+        }
+        if (!seen.insert(key.scalar).second) {
+            error(key, where + " gives " + key.scalar + " twice");
+            continue;
+        }
+        const ParamField* field = layout.find(key.scalar);
+        if (field == nullptr) {
+            error(key, where + ": unknown parameter " + quoted(key.scalar) + " (" +
+                           list_names(layout.fields()) + ")");
+            continue;
+        }
+        if (!value.is_scalar()) {
+            error(value.line ? value : key, where + ": " + key.scalar + " gives no value");
+            continue;
+        }
+        std::string message;
+        if (const auto v = parse_value(*field, value.scalar, message))
+            set_field(group, *field, *v);
+        else
+            error(value, where + ": " + message);
+    }
+}
+
+void Reader::read_track(const MachineEntry& m, const YamlNode& key, const YamlNode& value,
+                        const std::string& where, std::vector<uint8_t>& track) {
+    const auto index = track_key(key.scalar);
+    if (m.track.size() == 0) {
+        error(key, where + ": " + std::string(m.info->name) + " has no track parameters");
+        return;
+    }
+    if (!index || *index < 0 || *index >= m.tracks) {
+        error(key, where + ": track " + key.scalar.substr(1) + " does not exist; the machine has " +
+                       std::to_string(m.tracks) + " tracks (t0..t" +
+                       std::to_string(std::max(0, m.tracks - 1)) + ")");
+        return;
+    }
+    const std::string here = where + ", track " + std::to_string(*index);
+    std::span<uint8_t> group(track.data() + *index * m.track.size(), m.track.size());
+    if (value.is_map()) {
+        read_group(m.track, value, here, group);
+    } else if (value.is_scalar() && m.track.note_field() != nullptr) {
+        std::string message;
+        if (const auto v = parse_value(*m.track.note_field(), value.scalar, message))
+            set_field(group, *m.track.note_field(), *v);
+        else
+            error(value, here + ": " + message);
+    } else {
+        error(value.line ? value : key, here + " must be a map of track parameters (" +
+                                            list_names(m.track.fields()) + ")" +
+                                            (m.track.note_field() ? " or a note" : ""));
+    }
+}
+
+void Reader::read_gains(const MachineEntry& m, const YamlNode& map, const std::string& where,
+                        std::vector<int16_t>& gains) {
+    if (!map.is_map()) {
+        error(map, where + ": gain must be a map from input names to gains");
+        return;
+    }
+    std::set<std::string, std::less<>> seen;
+    for (const auto& [key, value] : map.entries) {
+        int connection = -1;
+        for (size_t c = 0; c < m.inputs.size(); ++c)
+            if (machines_[m.inputs[c].source].name == key.scalar) connection = static_cast<int>(c);
+        if (!key.is_scalar() || connection < 0) {
+            error(key, where + ": gain names " + quoted(key.scalar) + ", which is not an input");
+            continue;
+        }
+        if (!seen.insert(key.scalar).second) {
+            error(key, where + " gives the gain of " + key.scalar + " twice");
+            continue;
+        }
+        const std::string what = where + ", gain of " + quoted(key.scalar);
+        const auto g = gain(value, what);
+        if (!g) continue;
+        const double raw = std::round(*g * kGainRowScale);
+        if (raw < -32768.0 || raw > 32767.0) {
+            error(value, what + ": " + value.scalar + " is out of range -2.0..1.99993896484375");
+            continue;
+        }
+        if (raw == -1.0) {
+            error(value, what + ": " + value.scalar +
+                             " cannot be set (its raw value -1 means that the gain is kept)");
+            continue;
+        }
+        gains[connection] = static_cast<int16_t>(raw);
+    }
+}
+
+void Reader::read_block(const MachineEntry& m, const YamlNode& map, const std::string& where,
+                        std::vector<uint8_t>& global, std::vector<uint8_t>& track,
+                        std::vector<int16_t>* gains) {
+    global = m.global.empty_group();
+    track.clear();
+    const std::vector<uint8_t> one_track = m.track.empty_group();
+    for (int t = 0; t < m.tracks; ++t)
+        track.insert(track.end(), one_track.begin(), one_track.end());
+    if (gains != nullptr) gains->assign(m.inputs.size(), -1);
+    if (map.is_null()) return;
+    if (!map.is_map()) {
+        error(map, where + " must be a map of parameters");
+        return;
+    }
+    // Global parameters are read as one group; track keys and gains are taken out first.
+    YamlNode globals = map_node();
+    std::set<std::string, std::less<>> seen_tracks;
+    bool seen_gain = false;
+    for (const auto& entry : map.entries) {
+        const YamlNode& key = entry.first;
+        if (key.is_scalar() && gains != nullptr && key.scalar == "gain") {
+            if (seen_gain) {
+                error(key, where + " gives gain twice");
+                continue;
+            }
+            seen_gain = true;
+            read_gains(m, entry.second, where, *gains);
+        } else if (key.is_scalar() && track_key(key.scalar) &&
+                   m.global.find(key.scalar) == nullptr) {
+            if (!seen_tracks.insert(key.scalar).second) {
+                error(key, where + " gives " + key.scalar + " twice");
+                continue;
+            }
+            read_track(m, key, entry.second, where, track);
+        } else {
+            globals.entries.push_back(entry);
+        }
+    }
+    read_group(m.global, globals, where, global);
+}
+
+void Reader::check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
+                         const std::string& where, bool initial) {
+    const ParamField* bpm = machines_[0].global.find("bpm");
+    const ParamField* tpb = machines_[0].global.find("tpb");
+    if (bpm == nullptr || tpb == nullptr || master_bpm_ == 0 || master_tpb_ == 0) return;
+    uint32_t b = field_value(block, *bpm), t = field_value(block, *tpb);
+    if (b == bpm->no_value) b = master_bpm_;
+    if (t == tpb->no_value) t = master_tpb_;
+    if (samples_per_tick_for(b, t) == 0)
+        error(at, where + ": " + std::to_string(b) + " bpm x " + std::to_string(t) +
+                      " tpb is faster than one tick per frame (bpm x tpb at most 2646000)");
+    (void)initial;
+}
+
+void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node) {
+    const std::string what = "machine " + quoted(m.name);
+    const YamlNode* patterns = find_key(node, "patterns");
+    if (patterns == nullptr || patterns->is_null()) return;
+    if (!patterns->is_map()) {
+        error(*patterns, what + ": patterns must be a map from pattern names to patterns");
+        return;
+    }
+    if (patterns->entries.size() > 65535) {
+        error(*patterns, what + " has more than 65535 patterns");
+        return;
+    }
+    const bool master = m.type == 0;
+    for (const auto& [name_node, pattern] : patterns->entries) {
+        const std::string where = what + ", pattern " + quoted(name_node.scalar);
+        ImagePattern& ip = im.patterns.emplace_back();
+        if (!pattern.is_map()) {
+            error(pattern.line ? pattern : name_node,
+                  where + " must be a map of rows (row number: parameters), with length");
+            continue;
+        }
+        // Rows by number, and the pattern's own settings.
+        std::map<int64_t, const YamlNode*> rows;
+        std::optional<int64_t> length;
+        const YamlNode* length_node = nullptr;
+        for (const auto& [key, value] : pattern.entries) {
+            if (key.is_scalar() && key.scalar == "length") {
+                length_node = &value;
+                length = integer(value, 1, 65535, where + ": length");
+                if (!length) length = 0;
+            } else if (key.is_scalar() && key.scalar == "reserved") {
+                if (const auto r = integer(value, 0, 255, where + ": reserved"))
+                    ip.reserved = static_cast<uint8_t>(*r);
+            } else if (const auto row =
+                           key.is_scalar() ? parse_integer(key.scalar) : std::nullopt) {
+                if (*row < 0 || *row > 65534) {
+                    error(key, where + ": row " + key.scalar + " is out of range 0..65534");
+                } else if (!rows.emplace(*row, &value).second) {
+                    error(key, where + " gives row " + key.scalar + " twice");
+                }
+            } else {
+                error(key, where + ": unknown key " + quoted(key.scalar) +
+                               " (length, reserved, or a row number)");
+            }
+        }
+        if (length && *length == 0) continue;  // reported
+        const int64_t rows_needed = rows.empty() ? 0 : rows.rbegin()->first + 1;
+        if (!length) {
+            if (rows.empty()) {
+                error(pattern, where + " has no rows; give it rows or a length");
+                continue;
+            }
+            length = rows_needed;
+        } else if (rows_needed > *length) {
+            const auto last = std::prev(rows.end());
+            (void)last;
+            for (const auto& [row, value] : rows)
+                if (row >= *length)
+                    error(*value, where + ": row " + std::to_string(row) +
+                                      " lies past the pattern's length " + std::to_string(*length));
+            continue;
+        }
+        (void)length_node;
+        total_rows_ += static_cast<size_t>(*length);
+        if (total_rows_ > kMaxTotalRows) {
+            error(pattern, where + ": the song has more than 4,194,304 pattern rows");
+            return;
+        }
+        // Rows that are not given apply nothing: every parameter holds its no-value marker.
+        std::vector<uint8_t> global, track;
+        static const YamlNode kNull;
+        read_block(m, kNull, where, global, track, nullptr);
+        ImageRow empty;
+        empty.gains.assign(m.inputs.size(), -1);
+        if (master)
+            std::copy_n(global.begin(), 5, empty.tempo.begin());
+        else
+            empty.global = shortest_block(global), empty.track = shortest_block(track);
+        ip.rows.assign(static_cast<size_t>(*length), empty);
+        for (const auto& [row, value] : rows) {
+            const std::string here = where + ", row " + std::to_string(row);
+            ImageRow& r = ip.rows[static_cast<size_t>(row)];
+            read_block(m, *value, here, global, track, master ? nullptr : &r.gains);
+            if (master) {
+                std::copy_n(global.begin(), 5, r.tempo.begin());
+                check_tempo(global, *value, here, false);
+            } else {
+                r.global = shortest_block(global);
+                r.track = shortest_block(track);
+            }
+        }
+    }
+}
+
+void Reader::check_cycles() {
+    // Depth-first walk with colours: 0 unvisited, 1 on the current path, 2 done.
+    std::vector<uint8_t> colour(machines_.size(), 0);
+    std::vector<std::pair<size_t, size_t>> stack;
+    for (size_t start = 1; start < machines_.size(); ++start) {
+        if (colour[start] != 0) continue;
+        stack.push_back({start, 0});
+        colour[start] = 1;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            const MachineEntry& m = machines_[node];
+            if (next == m.inputs.size()) {
+                colour[node] = 2;
+                stack.pop_back();
+                continue;
+            }
+            const Connection& c = m.inputs[next++];
+            if (colour[c.source] == 1) {
+                error(*c.at, "machine " + quoted(m.name) + ": input " +
+                                 quoted(machines_[c.source].name) +
+                                 " closes a cycle: a machine's output would feed itself");
+            } else if (colour[c.source] == 0) {
+                if (stack.size() >= 1024) {
+                    error(*c.at, "machine " + quoted(m.name) +
+                                     ": connections nest more than 1024 machines deep");
+                    return;
+                }
+                colour[c.source] = 1;
+                stack.push_back({static_cast<size_t>(c.source), 0});
+            }
+        }
+    }
+}
+
+void Reader::read_sequence(const YamlNode& node) {
+    if (!node.is_map()) {
+        error(node, "sequence must be a map with end and tracks");
+        return;
+    }
+    keys(node, kSequenceKeys, "sequence");
+    if (const YamlNode* end = find_key(node, "end")) {
+        if (const auto e = integer(*end, 0, 4294967295LL, "sequence: end"))
+            end_tick_ = static_cast<uint32_t>(*e);
+        out_.image.end_tick = end_tick_;
+    } else {
+        error(node, "sequence gives no end tick (end)");
+    }
+    if (const YamlNode* reserved = find_key(node, "reserved")) {
+        if (!reserved->is_sequence() || reserved->items.size() != 2) {
+            error(*reserved, "sequence: reserved must be a list of two integers");
+        } else {
+            const auto a = integer(reserved->items[0], INT32_MIN, INT32_MAX, "sequence: reserved");
+            const auto b = integer(reserved->items[1], INT32_MIN, INT32_MAX, "sequence: reserved");
+            if (a) out_.image.reserved0 = static_cast<int32_t>(*a);
+            if (b) out_.image.reserved1 = static_cast<int32_t>(*b);
+        }
+    }
+    const YamlNode* tracks = find_key(node, "tracks");
+    if (tracks == nullptr || tracks->is_null()) return;
+    if (!tracks->is_sequence()) {
+        error(*tracks, "sequence: tracks must be a list of {machine, events}");
+        return;
+    }
+    if (tracks->items.size() > 65535) {
+        error(*tracks, "sequence: more than 65535 tracks");
+        return;
+    }
+    for (size_t t = 0; t < tracks->items.size(); ++t) {
+        const YamlNode& tn = tracks->items[t];
+        const std::string where = "sequence track " + std::to_string(t);
+        if (!tn.is_map()) {
+            error(tn, where + " must be a map with machine and events");
+            continue;
+        }
+        keys(tn, kTrackKeys, where);
+        const YamlNode* machine = find_key(tn, "machine");
+        if (machine == nullptr) {
+            error(tn, where + " names no machine");
+            continue;
+        }
+        const auto found = machine->is_scalar() ? by_name_.find(machine->scalar) : by_name_.end();
+        if (found == by_name_.end()) {
+            error(*machine,
+                  where + ": " + quoted(machine->scalar) + " is not a machine of the song");
+            continue;
+        }
+        MachineEntry& m = machines_[found->second];
+        if (++m.sequence_tracks > kMaxTracksPerMachine) {
+            error(*machine, where + " is the ninth to drive machine " + quoted(m.name) +
+                                "; a machine has 8 pattern slots");
+            continue;
+        }
+        ImageTrack& track = out_.image.tracks.emplace_back();
+        track.machine = static_cast<uint16_t>(found->second);
+        if (const YamlNode* events = find_key(tn, "events"))
+            read_events(m, track, *events, where + " (" + m.name + ")");
+    }
+}
+
+void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& list,
+                         const std::string& where) {
+    if (list.is_null()) return;
+    if (!list.is_sequence()) {
+        error(list, where + ": events must be a list");
+        return;
+    }
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        const YamlNode& e = list.items[i];
+        const std::string here = where + ", event " + std::to_string(i);
+        if (!e.is_map()) {
+            error(e, here + " must be a map such as {at: 0, play: intro}");
+            continue;
+        }
+        if (!keys(e, kEventKeys, here)) continue;
+        // The action.
+        std::optional<int32_t> value;
+        int actions = 0;
+        for (const auto& [key, v] : e.entries) {
+            if (key.scalar == "play") {
+                ++actions;
+                const auto p = std::find(m.pattern_names.begin(), m.pattern_names.end(), v.scalar);
+                if (!v.is_scalar() || p == m.pattern_names.end())
+                    error(v.line ? v : key, here + ": machine " + quoted(m.name) +
+                                                " has no pattern " + quoted(v.scalar));
+                else
+                    value = event_play(static_cast<int>(p - m.pattern_names.begin()));
+            } else if (key.scalar == "mute" || key.scalar == "stop") {
+                ++actions;
+                if (!v.is_null() && !(v.is_scalar() && v.scalar == "true"))
+                    error(v, here + ": " + key.scalar + " takes no value");
+                else
+                    value = key.scalar == "mute" ? kEventMute : kEventStop;
+            } else if (key.scalar == "value") {
+                ++actions;
+                if (const auto raw = integer(v, 2, 15, here + ": value (2..15: no effect)"))
+                    value = static_cast<int32_t>(*raw);
+            }
+        }
+        if (actions != 1) {
+            error(e, here + " must give one action: play, mute, stop or value");
+            continue;
+        }
+        // When.
+        const YamlNode* at = find_key(e, "at");
+        const YamlNode* every = find_key(e, "every");
+        const YamlNode* from = find_key(e, "from");
+        const YamlNode* until = find_key(e, "until");
+        std::vector<int64_t> ticks;
+        if (at != nullptr) {
+            if (every || from || until) {
+                error(e, here + " gives both at and a repeat (every, from, until)");
+                continue;
+            }
+            if (const auto t = integer(*at, INT32_MIN, INT32_MAX, here + ": at"))
+                ticks.push_back(*t);
+        } else if (every != nullptr && from != nullptr && until != nullptr) {
+            const auto n = integer(*every, 1, INT32_MAX, here + ": every");
+            const auto a = integer(*from, INT32_MIN, INT32_MAX, here + ": from");
+            const auto b = integer(*until, INT32_MIN, int64_t{INT32_MAX} + 1, here + ": until");
+            if (!n || !a || !b) continue;
+            if (*a >= *b) {
+                error(*until, here + ": until " + std::to_string(*b) + " is not after from " +
+                                  std::to_string(*a));
+                continue;
+            }
+            const int64_t count = (*b - *a + *n - 1) / *n;
+            if (total_events_ + static_cast<size_t>(count) > kMaxTotalEvents) {
+                error(e, here + ": the song has more than 4,194,304 events");
+                return;
+            }
+            for (int64_t t = *a; t < *b; t += *n) ticks.push_back(t);
+        } else {
+            error(e, here + " must give at, or every with from and until");
+            continue;
+        }
+        if (!value) continue;
+        for (int64_t t : ticks) {
+            if (++total_events_ > kMaxTotalEvents) {
+                error(e, here + ": the song has more than 4,194,304 events");
+                return;
+            }
+            track.events.push_back({static_cast<int32_t>(t), *value});
+        }
+        if (!ticks.empty() &&
+            (ticks.front() < 0 || static_cast<uint64_t>(ticks.back()) >= end_tick_))
+            warning(e, here + ": tick " +
+                           std::to_string(ticks.front() < 0 ? ticks.front() : ticks.back()) +
+                           " lies outside the song (0.." +
+                           std::to_string(static_cast<int64_t>(end_tick_) - 1) +
+                           ") and never happens");
+    }
+}
+
+}  // namespace
+
+bool read_song(std::string_view text, Diagnostics& diagnostics, SongSource& out) {
+    out = SongSource{};
+    YamlNode root;
+    if (!parse_yaml(text, root, diagnostics)) return false;
+    Reader(diagnostics, out).read(root);
+    return !diagnostics.has_errors();
+}
+
+std::vector<uint8_t> compile_song(std::string_view text, Diagnostics& diagnostics,
+                                  SongSource* source_out) {
+    SongSource local;
+    SongSource& source = source_out ? *source_out : local;
+    if (!read_song(text, diagnostics, source)) return {};
+    std::vector<uint8_t> decoded = encode_image(source.image);
+    try {
+        parse_song(decoded);
+    } catch (const SongImageError& e) {
+        // The checks above cover every rule of the loader; this is a last guard.
+        diagnostics.error_in_file("the compiled image is refused by the player's loader: " +
+                                  std::string(e.what()));
+        return {};
+    }
+    return store_image(std::move(decoded));
+}
+
+}  // namespace halvenmoor::songtool
