@@ -28,3 +28,19 @@ function(add_generated_player target song)
         VERBATIM)
     add_image_player(${target} ${image} DEPENDS imagegen)
 endfunction()
+
+# add_song_player(TARGET SONG.yaml)
+# Compiles the YAML song SONG.yaml (relative to the calling folder) with songtool at build
+# time and builds a player executable that embeds it. The stored image is left at
+# ${CMAKE_CURRENT_BINARY_DIR}/TARGET.img.
+function(add_song_player target song)
+    get_filename_component(song_path ${song} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(image ${CMAKE_CURRENT_BINARY_DIR}/${target}.img)
+    add_custom_command(
+        OUTPUT ${image}
+        COMMAND songtool compile ${song_path} -o ${image}
+        DEPENDS songtool ${song_path}
+        COMMENT "Compiling ${song} for ${target}"
+        VERBATIM)
+    add_image_player(${target} ${image} DEPENDS songtool)
+endfunction()
