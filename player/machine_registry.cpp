@@ -3,6 +3,10 @@
 #include "machine_types.h"
 
 #include "machines/delays/span_machine.h"
+#include "machines/dynamics/scomp_ii_machine.h"
+#include "machines/dynamics/scomp_machine.h"
+#include "machines/dynamics/sdist_machine.h"
+#include "machines/dynamics/slimit_machine.h"
 
 namespace halvenmoor {
 namespace {
@@ -22,16 +26,17 @@ const ParamLayout kMasterLayout{kMasterFields, {}};
 const MachineTypeInfo kTypes[kMachineTypeCount] = {
     {"master", 0, 0},
     {"fungus", 48, 5},
-    {"scomp", 12, 0},
-    {"sdist", 14, 0},
+    {"scomp", 12, 0, &make<ScompMachine>, &ScompMachine::param_layout()},
+    {"sdist", 14, 0, &make<SdistMachine>, &SdistMachine::param_layout(),
+     &SdistMachine::validate_setup},
     {"parameq", 0, 7},
     {"sreverb", 5, 0},
     {"vardelay", 8, 0},
     {"samplegen", 0, 3},
     {"span", 1, 0, &make<SpanMachine>, &SpanMachine::param_layout()},
     {"zdelay", 9, 0},
-    {"scompII", 12, 0},
-    {"slimit", 5, 0},
+    {"scompII", 12, 0, &make<ScompIIMachine>, &ScompIIMachine::param_layout()},
+    {"slimit", 5, 0, &make<SlimitMachine>, &SlimitMachine::param_layout()},
     {"pfilter", 12, 0},
 };
 
