@@ -3,6 +3,8 @@
 #include "machine_types.h"
 
 #include "machines/delays/span_machine.h"
+#include "machines/delays/vardelay_machine.h"
+#include "machines/delays/zdelay_machine.h"
 #include "machines/dynamics/scomp_ii_machine.h"
 #include "machines/dynamics/scomp_machine.h"
 #include "machines/dynamics/sdist_machine.h"
@@ -31,10 +33,10 @@ const MachineTypeInfo kTypes[kMachineTypeCount] = {
      &SdistMachine::validate_setup},
     {"parameq", 0, 7},
     {"sreverb", 5, 0},
-    {"vardelay", 8, 0},
+    {"vardelay", 8, 0, &make<VardelayMachine>, &VardelayMachine::param_layout()},
     {"samplegen", 0, 3},
     {"span", 1, 0, &make<SpanMachine>, &SpanMachine::param_layout()},
-    {"zdelay", 9, 0},
+    {"zdelay", 9, 0, &make<ZdelayMachine>, &ZdelayMachine::param_layout()},
     {"scompII", 12, 0, &make<ScompIIMachine>, &ScompIIMachine::param_layout()},
     {"slimit", 5, 0, &make<SlimitMachine>, &SlimitMachine::param_layout()},
     {"pfilter", 12, 0},
