@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "machine_codecs.h"
 #include "param_values.h"
 
 namespace halvenmoor::songtool {
@@ -14,14 +15,14 @@ std::string quoted(std::string_view s) {
 
 // Every machine type whose init data has a readable form.
 const InitCodec* const kCodecs[] = {
-    nullptr,
+    &kSdistCodec,
 };
 
 }  // namespace
 
 const InitCodec* init_codec(std::string_view type) {
     for (const InitCodec* codec : kCodecs)
-        if (codec != nullptr && codec->type == type) return codec;
+        if (codec->type == type) return codec;
     return nullptr;
 }
 
