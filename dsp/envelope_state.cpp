@@ -119,7 +119,8 @@ float EnvelopeState::advance(int n, bool fill) {
                 samples_left = 0;
             } else {
                 k = n;
-                g = n == 64 ? segment_ratio64 : std::pow(segment_ratio, n);
+                // pow(r, 1) is r exactly; the 64th power is kept for the synthesizer's chunks.
+                g = n == 1 ? segment_ratio : n == 64 ? segment_ratio64 : std::pow(segment_ratio, n);
                 samples_left -= n;
             }
             n -= k;
