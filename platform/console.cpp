@@ -2,19 +2,86 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 namespace halvenmoor {
 namespace {
 
+// The terminal's settings as the player found them; written once, before any handler that
+// reads them is installed.
 struct termios saved_settings;
+struct termios playing_settings;
+// Set while the player's own settings are in force on the terminal.
 std::atomic<bool> settings_changed{false};
+// Set while a Console exists on a terminal: a continued player puts its settings back.
+std::atomic<bool> console_active{false};
+std::terminate_handler previous_terminate = nullptr;
+
+bool owns_terminal() {
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// Puts the player's settings in force when the player is in the terminal's foreground.
+void apply_playing_settings() {
+    if (!console_active.load() || settings_changed.load() || !owns_terminal()) return;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &playing_settings) == 0) settings_changed = true;
+}
+
+extern "C" void on_terminal_stop(int sig) {
+    const int saved_errno = errno;
+    restore_terminal();
+    // Stop as the default action would, with the terminal as the user had it.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction ours {};
+    sigaction(sig, &dfl, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // the process stops here
+    sigaction(sig, &ours, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {
+    const int saved_errno = errno;
+    apply_playing_settings();
+    errno = saved_errno;
+}
+
+void restore_then_terminate() {
+    restore_terminal();
+    if (previous_terminate != nullptr) previous_terminate();
+    std::abort();
+}
+
+// Descriptors 0 to 2 that are closed are opened on /dev/null, so that no file the player
+// opens later takes their place (a socket as stdin would read as key presses, a WAV file as
+// stdout would receive the messages). Returns true when stdin was closed.
+bool fill_closed_standard_descriptors() {
+    bool stdin_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDIN_FILENO) stdin_closed = true;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return stdin_closed;
+}
 
 }  // namespace
 
@@ -23,34 +90,66 @@ void restore_terminal() {
 }
 
 Console::Console() {
-    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
-        tcgetattr(STDIN_FILENO, &saved_settings) == 0) {
-        terminal_ = true;
-        struct termios raw = saved_settings;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-            settings_changed = true;
-            std::atexit(restore_terminal);
-        }
-    } else if (isatty(STDIN_FILENO)) {
-        terminal_ = true;  // a terminal we do not own: watch it, leave its settings alone
+    if (fill_closed_standard_descriptors()) {
+        watching_ = false;  // a closed stdin never delivers a key
+        return;
     }
+    if (!isatty(STDIN_FILENO)) return;
+    terminal_ = true;
+    // A terminal that is not this process's controlling terminal is watched as it is.
+    if (tcgetpgrp(STDIN_FILENO) < 0 || tcgetattr(STDIN_FILENO, &saved_settings) != 0) return;
+    controlling_ = true;
+    playing_settings = saved_settings;
+    // Non-canonical, no echo; ISIG stays, so Ctrl-C and Ctrl-Z still send their signals.
+    playing_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    playing_settings.c_cc[VMIN] = 1;
+    playing_settings.c_cc[VTIME] = 0;
+
+    static bool exit_hooks = false;
+    if (!exit_hooks) {
+        exit_hooks = true;
+        std::atexit(restore_terminal);
+        previous_terminate = std::set_terminate(restore_then_terminate);
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sa.sa_handler = on_terminal_stop;
+        sigaction(SIGTSTP, &sa, nullptr);
+        sa.sa_handler = on_continue;
+        sigaction(SIGCONT, &sa, nullptr);
+    }
+    console_active = true;
+    // A player started in the background leaves the terminal alone until it is brought to
+    // the foreground (SIGCONT).
+    apply_playing_settings();
 }
 
-Console::~Console() { restore_terminal(); }
+Console::~Console() {
+    console_active = false;
+    restore_terminal();
+}
 
 bool Console::key_pending() {
     if (!watching_) return false;
-    struct pollfd p {STDIN_FILENO, POLLIN, 0};
+    // Keys typed while the player runs in the background belong to the foreground job.
+    if (controlling_ && !owns_terminal()) return false;
+    struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+    };
     const int r = poll(&p, 1, 0);
     if (r <= 0) return false;
     if (p.revents & POLLNVAL) {  // stdin is closed
         watching_ = false;
         return false;
     }
-    if (terminal_) return (p.revents & POLLIN) != 0;
+    if (terminal_) {
+        // A terminal that hung up sends SIGHUP, which stops the player; it has no keys.
+        if (p.revents & (POLLHUP | POLLERR)) {
+            watching_ = false;
+            return false;
+        }
+        return (p.revents & POLLIN) != 0;
+    }
     // Not a terminal: only bytes that are really waiting count. End of file, a hang-up or a
     // device that reads as empty make the player stop watching.
     struct stat st;

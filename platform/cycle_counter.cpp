@@ -12,10 +12,10 @@ double read_cycle_counter() {
 #if defined(__x86_64__) || defined(__i386__)
     const uint64_t t = __rdtsc();
 #else
-    const uint64_t t = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const uint64_t t =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
 #endif
     return static_cast<double>(static_cast<uint32_t>(t >> 32)) * 4294967296.0 +
            static_cast<double>(static_cast<uint32_t>(t));

@@ -8,18 +8,26 @@ constexpr uint64_t kMaxStepFrames = 64 * 128;
 constexpr double kFramesPerSecond = 44100.0;
 }  // namespace
 
-void SilentDevice::start(const LoopBuffer& /*buffer*/) {
+void SilentDevice::start_from(uint64_t frames) {
     started_ = Clock::now();
-    reported_ = 0;
+    first_frame_ = frames;
+    reported_.store(frames, std::memory_order_relaxed);
     playing_.store(true, std::memory_order_release);
 }
 
 uint64_t SilentDevice::position() {
     if (!playing_.load(std::memory_order_acquire)) return 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    const auto clock_frames = static_cast<uint64_t>(std::max(0.0, seconds) * kFramesPerSecond * speed_);
-    reported_ = std::min(std::max(reported_, clock_frames), reported_ + kMaxStepFrames);
-    return reported_;
+    const uint64_t clock_frames =
+        first_frame_ + static_cast<uint64_t>(std::max(0.0, seconds) * kFramesPerSecond * speed_);
+    // Readers on several threads each move the position forward, never back.
+    uint64_t reported = reported_.load(std::memory_order_relaxed);
+    uint64_t next = 0;
+    do {
+        next = std::min(std::max(reported, clock_frames), reported + kMaxStepFrames);
+    } while (next != reported &&
+             !reported_.compare_exchange_weak(reported, next, std::memory_order_relaxed));
+    return next;
 }
 
 void SilentDevice::reset() {

@@ -8,16 +8,27 @@ namespace halvenmoor {
 
 // The looping buffer a device plays: interleaved stereo 16-bit frames, left first.
 // `blocks_published` grows (release) after every block the renderer writes; a device
-// thread that reads the buffer loads it (acquire) first.
+// thread that reads the buffer loads it (acquire) first. Such a device publishes its
+// position (release) only after it has read the frames that the position counts, and the
+// renderer reads the position (acquire) before it overwrites a block, so that a block is
+// overwritten only once the device has finished reading it.
 struct LoopBuffer {
     const int16_t* samples = nullptr;
     size_t frames = 0;
     const std::atomic<uint64_t>* blocks_published = nullptr;
 };
 
+// How often a device had to recover while playing: it ran out of audio (underruns), the
+// system suspended it, or a call was interrupted.
+struct DeviceRecoveries {
+    uint64_t underruns = 0;
+    uint64_t suspends = 0;
+    uint64_t interruptions = 0;
+};
+
 // What the output ring needs from a sound device: 44,100 Hz, 2 channels, 16-bit.
 class SoundDevice {
-public:
+  public:
     virtual ~SoundDevice() = default;
     // Opens the device; false when it cannot be opened.
     virtual bool open() = 0;
@@ -28,6 +39,8 @@ public:
     // Stops playback; the position returns to 0.
     virtual void reset() = 0;
     virtual void close() = 0;
+    // What the device recovered from since it was opened; read after reset.
+    virtual DeviceRecoveries recoveries() const { return {}; }
 };
 
 }  // namespace halvenmoor

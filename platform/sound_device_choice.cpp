@@ -3,9 +3,22 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "alsa_device.h"
 #include "silent_device.h"
 
 namespace halvenmoor {
+namespace {
+
+// The ALSA PCM `name`, opened; the silent device, with a note, when it does not open.
+std::unique_ptr<SoundDevice> open_alsa(const std::string& name, std::string& note) {
+    auto alsa = std::make_unique<AlsaDevice>(name);
+    if (alsa->open()) return alsa;
+    note = "no sound device (ALSA \"" + name + "\": " + alsa->error() +
+           "); playing silently in real time";
+    return std::make_unique<SilentDevice>(1.0);
+}
+
+}  // namespace
 
 std::unique_ptr<SoundDevice> choose_sound_device(const char* setting, std::string& note) {
     const std::string_view s = setting ? setting : "alsa";
@@ -27,8 +40,11 @@ std::unique_ptr<SoundDevice> choose_sound_device(const char* setting, std::strin
                ": the speed must be a number above 0; playing silently in real time";
         return std::make_unique<SilentDevice>(1.0);
     }
-    if (s == "alsa" || s.starts_with("alsa:")) {
-        note = "no sound device available; playing silently in real time";
+    if (s == "alsa") return open_alsa("default", note);
+    if (s.starts_with("alsa:")) {
+        const std::string name(s.substr(5));
+        if (!name.empty()) return open_alsa(name, note);
+        note = "HALVENMOOR_AUDIO=alsa: names no PCM; playing silently in real time";
         return std::make_unique<SilentDevice>(1.0);
     }
     note = "HALVENMOOR_AUDIO=" + std::string(s) +

@@ -28,6 +28,8 @@ void install_stop_signals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-bool stop_signal_received() { return signals_received.load() > 0; }
+bool stop_signal_received() {
+    return signals_received.load() > 0;
+}
 
 }  // namespace halvenmoor

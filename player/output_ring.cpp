@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/denormals.h"
+#include "platform/thread_priority.h"
 
 namespace halvenmoor {
 
@@ -103,11 +104,16 @@ int OutputRing::keep_ahead(int play_block) {
 
 void OutputRing::render_thread() {
     flush_denormals_to_zero();
+    raise_thread_priority(kRenderThreadPriority);
+    auto last_poll = std::chrono::steady_clock::now();
     for (;;) {
         if (thread_state_.load(std::memory_order_acquire) == 1) {
             thread_state_.store(2, std::memory_order_release);
             return;
         }
+        const auto poll = std::chrono::steady_clock::now();
+        largest_poll_gap_ = std::max(largest_poll_gap_, poll - last_poll);
+        last_poll = poll;
         while (keep_ahead(static_cast<int>((device_.position() >> 7) & 0xFF)) == 1) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

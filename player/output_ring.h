@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -46,6 +47,9 @@ class OutputRing {
     // Renders the block at write_block.
     void render_block();
 
+    // The longest time between two polls of the render thread; read after stop_playback.
+    std::chrono::steady_clock::duration largest_poll_gap() const { return largest_poll_gap_; }
+
     int write_block() const { return write_block_; }
     int32_t marker(int block) const { return markers_[block]; }
     const int16_t* block_samples(int block) const {
@@ -70,6 +74,7 @@ class OutputRing {
     std::atomic<int> thread_state_{0};  // 0 running, 1 stop requested, 2 stopped
     std::atomic<bool> song_finished_{false};
     std::atomic<uint64_t> blocks_published_{0};
+    std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
     std::thread thread_;
 };
 

@@ -73,6 +73,13 @@ int run_player(int argc, char** argv, std::span<const uint8_t> stored_image) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     say("Stopping...\n");
     player->ring->stop_playback();
+    const DeviceRecoveries recovered = player->device->recoveries();
+    if (recovered.underruns > 0 || recovered.suspends > 0)
+        std::fprintf(stderr,
+                     "halvenmoor: the sound device had %llu underruns and %llu suspends; "
+                     "the sound had gaps there\n",
+                     static_cast<unsigned long long>(recovered.underruns),
+                     static_cast<unsigned long long>(recovered.suspends));
     if (player->wav.write_failed())
         std::fprintf(stderr, "halvenmoor: writing %s failed; the dump is incomplete\n",
                      kWavFileName);

@@ -44,6 +44,10 @@ bool builtin_song(std::string_view name, ImageSong& song) {
         song = span_song(125, 6, 25);  // 25 ticks of 3,528 frames: 2 seconds
         return true;
     }
+    if (name == "long") {
+        song = span_song(120, 4, 320);  // 320 ticks at 8 ticks per second: 40 seconds
+        return true;
+    }
     return false;
 }
 

@@ -1,0 +1,270 @@
+#include "alsa_device.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "thread_priority.h"
+
+namespace halvenmoor {
+namespace {
+
+constexpr unsigned kRate = 44100;
+constexpr unsigned kChannels = 2;
+constexpr unsigned kPeriodUs = 10000;      // about 10 ms per period
+constexpr unsigned kBufferUs = 80000;      // about 80 ms of device buffer
+constexpr uint64_t kMaxFillFrames = 4410;  // never more than 100 ms in the device
+
+// ALSA prints its own complaints to stderr unless told otherwise; the player says what
+// matters in its own words.
+extern "C" void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
+void silence_alsa_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa_errors); });
+}
+
+// Frames of real time between two instants, at 44,100 Hz.
+uint64_t frames_between(std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to) {
+    if (to <= from) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return static_cast<uint64_t>(ns) / 1000 * kRate / 1000000;
+}
+
+}  // namespace
+
+AlsaDevice::AlsaDevice(std::string pcm_name) : pcm_name_(std::move(pcm_name)) {}
+
+AlsaDevice::~AlsaDevice() {
+    close();
+}
+
+bool AlsaDevice::open() {
+    if (pcm_ != nullptr) return true;
+    silence_alsa_errors();
+    error_.clear();
+    // Non-blocking, so that a busy device refuses at once instead of making the player wait.
+    const int err =
+        snd_pcm_open(&pcm_, pcm_name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err < 0) {
+        pcm_ = nullptr;
+        error_ = snd_strerror(err);
+        return false;
+    }
+    if (!configure()) {
+        snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool AlsaDevice::configure() {
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    int err = snd_pcm_hw_params_any(pcm_, hw);
+    const auto fail = [&](const char* what) {
+        error_ = std::string(what) + ": " + snd_strerror(err);
+        return false;
+    };
+    if (err < 0) return fail("no configuration");
+    if ((err = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+        return fail("interleaved access");
+    if ((err = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE)) < 0)
+        return fail("16-bit samples");
+    if ((err = snd_pcm_hw_params_set_channels(pcm_, hw, kChannels)) < 0) return fail("2 channels");
+    // ALSA may resample, for hardware that runs at 48 kHz; the stream itself is exactly 44.1.
+    if ((err = snd_pcm_hw_params_set_rate_resample(pcm_, hw, 1)) < 0) return fail("resampling");
+    if ((err = snd_pcm_hw_params_set_rate(pcm_, hw, kRate, 0)) < 0) return fail("44,100 Hz");
+    unsigned buffer_us = kBufferUs;
+    unsigned period_us = kPeriodUs;
+    int dir = 0;
+    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir)) < 0)
+        return fail("buffer time");
+    dir = 0;
+    if ((err = snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir)) < 0)
+        return fail("period time");
+    if ((err = snd_pcm_hw_params(pcm_, hw)) < 0) return fail("hardware parameters");
+
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    if ((err = snd_pcm_get_params(pcm_, &buffer, &period)) < 0) return fail("buffer size");
+    if (buffer == 0 || period == 0) {
+        err = -EINVAL;
+        return fail("buffer size");
+    }
+    buffer_frames_ = buffer;
+    period_frames_ = std::min<uint64_t>(period, buffer);
+    fill_frames_ = std::min<uint64_t>(buffer_frames_, std::max(kMaxFillFrames, period_frames_));
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((err = snd_pcm_sw_params_current(pcm_, sw)) < 0) return fail("software parameters");
+    // Playback starts once the first fill is in the device, and again so after an underrun.
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm_, sw, fill_frames_)) < 0)
+        return fail("start threshold");
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm_, sw, period_frames_)) < 0)
+        return fail("wake-up size");
+    if ((err = snd_pcm_sw_params(pcm_, sw)) < 0) return fail("software parameters");
+
+    staging_.assign(size_t{kChannels} * fill_frames_, 0);
+    return true;
+}
+
+void AlsaDevice::start(const LoopBuffer& buffer) {
+    if (pcm_ == nullptr || playing_.load(std::memory_order_relaxed)) return;
+    ring_ = buffer;
+    stop_.store(false, std::memory_order_relaxed);
+    position_.store(0, std::memory_order_relaxed);
+    if (lost_.load(std::memory_order_relaxed)) {
+        // A device that failed once stays silent for the rest of the run.
+        after_loss_.start_from(0);
+        playing_.store(true, std::memory_order_release);
+        return;
+    }
+    if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(pcm_);
+    started_ = Clock::now();
+    playing_.store(true, std::memory_order_release);
+    feeder_ = std::thread([this] { feed(); });
+}
+
+uint64_t AlsaDevice::position() {
+    if (!playing_.load(std::memory_order_acquire)) return 0;
+    if (lost_.load(std::memory_order_acquire)) return after_loss_.position();
+    return position_.load(std::memory_order_acquire);
+}
+
+void AlsaDevice::reset() {
+    stop_.store(true, std::memory_order_release);
+    if (feeder_.joinable()) feeder_.join();
+    playing_.store(false, std::memory_order_release);
+    after_loss_.reset();
+    position_.store(0, std::memory_order_release);
+    if (pcm_ != nullptr && !lost_.load(std::memory_order_relaxed)) snd_pcm_drop(pcm_);
+}
+
+void AlsaDevice::close() {
+    reset();
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+}
+
+DeviceRecoveries AlsaDevice::recoveries() const {
+    return {underruns_.load(std::memory_order_relaxed), suspends_.load(std::memory_order_relaxed),
+            interruptions_.load(std::memory_order_relaxed)};
+}
+
+bool AlsaDevice::recover(long err) {
+    if (err == -EPIPE)
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+    else if (err == -ESTRPIPE)
+        suspends_.fetch_add(1, std::memory_order_relaxed);
+    else if (err == -EINTR)
+        interruptions_.fetch_add(1, std::memory_order_relaxed);
+    else
+        return false;  // nothing that snd_pcm_recover can mend
+    return snd_pcm_recover(pcm_, static_cast<int>(err), 1) >= 0;
+}
+
+void AlsaDevice::give_up(long err, uint64_t position) {
+    after_loss_.start_from(position);
+    lost_.store(true, std::memory_order_release);
+    std::fprintf(stderr,
+                 "halvenmoor: the sound device failed (%s); playing on silently in real time\n",
+                 snd_strerror(static_cast<int>(err)));
+}
+
+// The feeder thread. Each round it reads how much the device still holds, publishes the
+// position, and hands the device the next frames of the ring until it holds fill_frames_;
+// then it waits for the device (or, for a device that holds nothing, for the clock).
+void AlsaDevice::feed() {
+    raise_thread_priority(kFeederThreadPriority);
+    const uint64_t ring_frames = ring_.frames;
+    uint64_t written = 0;    // frames ALSA has taken
+    uint64_t reported = 0;   // the published position
+    size_t staged_from = 0;  // staging_ holds frames [staged_from, staged_to) not yet taken
+    size_t staged_to = 0;
+    // Where the position may be by the clock: a point where the device was seen holding
+    // audio (so it keeps its own time), advanced in real time from there.
+    Clock::time_point anchor_time = started_;
+    uint64_t anchor_frames = 0;
+
+    while (!stop_.load(std::memory_order_acquire)) {
+        snd_pcm_sframes_t delay = 0;
+        long err = snd_pcm_delay(pcm_, &delay);
+        if (err < 0) {
+            if (!recover(err)) return give_up(err, reported);
+            continue;
+        }
+        const auto now = Clock::now();
+        const uint64_t held =
+            delay > 0 ? std::min<uint64_t>(static_cast<uint64_t>(delay), written) : 0;
+        const uint64_t played = written - held;
+        if (held > 0) {
+            anchor_time = now;
+            anchor_frames = played;
+        }
+        const uint64_t by_clock = anchor_frames + frames_between(anchor_time, now);
+        reported = std::max(reported, std::min(played, by_clock));
+        // Every frame counted here was copied out of the ring in an earlier round.
+        position_.store(reported, std::memory_order_release);
+
+        const uint64_t ahead = written - reported;
+        const uint64_t wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+        if (avail < 0) {
+            if (!recover(avail)) return give_up(avail, reported);
+            continue;
+        }
+        uint64_t frames = 0;
+        if (staged_to > staged_from) {
+            frames = std::min<uint64_t>(static_cast<uint64_t>(avail), staged_to - staged_from);
+        } else {
+            frames = std::min<uint64_t>(static_cast<uint64_t>(avail), wanted);
+            if (frames >= period_frames_) {
+                // Take the next frames of the ring, after what the renderer has published.
+                (void)ring_.blocks_published->load(std::memory_order_acquire);
+                const uint64_t from = written % ring_frames;
+                const uint64_t first = std::min(frames, ring_frames - from);
+                const int16_t* src = ring_.samples;
+                std::copy_n(src + kChannels * from, kChannels * first, staging_.data());
+                std::copy_n(src, kChannels * (frames - first), staging_.data() + kChannels * first);
+                staged_from = 0;
+                staged_to = frames;
+            } else {
+                frames = 0;
+            }
+        }
+        if (frames > 0) {
+            const snd_pcm_sframes_t taken =
+                snd_pcm_writei(pcm_, staging_.data() + kChannels * staged_from,
+                               static_cast<snd_pcm_uframes_t>(frames));
+            if (taken == -EAGAIN) continue;
+            if (taken < 0) {
+                if (!recover(taken)) return give_up(taken, reported);
+                continue;
+            }
+            written += static_cast<uint64_t>(taken);
+            staged_from += static_cast<size_t>(taken);
+            if (staged_from == staged_to) staged_from = staged_to = 0;
+            continue;
+        }
+        if (wanted < period_frames_) {
+            // Enough is in the device (or, for a device that holds nothing, the clock has
+            // not caught up): sleep until a period's worth is wanted again.
+            const uint64_t missing = period_frames_ - wanted;
+            std::this_thread::sleep_for(std::chrono::microseconds(missing * 1000000 / kRate));
+        } else {
+            const int timeout_ms = static_cast<int>(3 * period_frames_ * 1000 / kRate) + 10;
+            err = snd_pcm_wait(pcm_, timeout_ms);
+            if (err < 0 && !recover(err)) return give_up(err, reported);
+        }
+    }
+}
+
+}  // namespace halvenmoor

@@ -1,0 +1,139 @@
+// The ALSA device in this process, behind the output ring: what reaches ALSA, how its
+// position moves, and how it behaves on a device that keeps no time.
+#include "platform/alsa_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "pulse_server.h"
+#include "ring_playback.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace testing;
+
+constexpr size_t kHeaderBytes = 44;
+
+// Checks that `delivered` (raw 16-bit frames as ALSA received them) starts with the WAV
+// dump's data, unchanged, and holds only silence after it.
+void expect_dump_then_silence(const std::vector<uint8_t>& delivered,
+                              const std::vector<uint8_t>& wav) {
+    ASSERT_GT(wav.size(), kHeaderBytes);
+    const size_t data = wav.size() - kHeaderBytes;
+    ASSERT_GE(delivered.size(), data);
+    size_t first_difference = data;
+    for (size_t i = 0; i < data && first_difference == data; ++i)
+        if (delivered[i] != wav[kHeaderBytes + i]) first_difference = i;
+    EXPECT_EQ(first_difference, data)
+        << "the delivered audio differs from the dump at byte " << first_difference << " (frame "
+        << first_difference / 4 << ")";
+    size_t noise = 0;
+    for (size_t i = data; i < delivered.size(); ++i) noise += delivered[i] != 0;
+    EXPECT_EQ(noise, 0u) << "bytes after the song that are not silence";
+}
+
+TEST(AlsaDevice, DeliversEveryRenderedBlockInOrderThenSilence) {
+    // The file plugin writes what the feeder hands to ALSA; its slave, the null PCM, takes
+    // it as fast as it comes, so the feeder's clock pacing keeps this in real time.
+    const fs::path dir = fresh_folder("file");
+    const fs::path raw = dir / "delivered.raw";
+    AlsaDevice device("file:FILE=" + raw.string() + ",FORMAT=raw");
+    ASSERT_TRUE(device.open()) << device.error();
+    EXPECT_EQ(device.period_frames(), 441u);
+    EXPECT_GE(device.fill_frames(), 2205u);  // 50 to 100 ms in the device
+    EXPECT_LE(device.fill_frames(), 4410u);
+
+    // 50 ticks: 50,000 frames, 390 blocks and a part, so the ring wraps once.
+    auto song = ramp_song(50);
+    WavDump wav;
+    std::string error;
+    ASSERT_TRUE(wav.create((dir / "dump.wav").string(), error)) << error;
+    const Playback run = play_song(*song, device, &wav, std::chrono::seconds(20));
+    ASSERT_TRUE(run.opened);
+    EXPECT_TRUE(run.finished);
+    EXPECT_FALSE(run.position_went_back);
+    device.close();
+    EXPECT_EQ(wav.data_bytes(), 390u * 512);
+    expect_dump_then_silence(read_file(raw), read_file(dir / "dump.wav"));
+    EXPECT_EQ(device.recoveries().underruns, 0u);
+}
+
+TEST(AlsaDevice, OnADeviceThatKeepsNoTimeThePositionFollowsTheClock) {
+    // ALSA's null PCM takes every write at once and never holds anything.
+    AlsaDevice device("null");
+    ASSERT_TRUE(device.open()) << device.error();
+    std::vector<int16_t> ring(2 * 32768, 0);
+    std::atomic<uint64_t> published{256};
+    const auto start = std::chrono::steady_clock::now();
+    device.start(LoopBuffer{ring.data(), 32768, &published});
+    uint64_t last = 0;
+    bool went_back = false;
+    bool ran_ahead = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+        const uint64_t p = device.position();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        went_back |= p < last;
+        ran_ahead |= static_cast<double>(p) > elapsed * 44100.0;
+        last = p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(went_back);
+    EXPECT_FALSE(ran_ahead);
+    // It does move on: about 400 ms, less the last period not yet counted.
+    EXPECT_GT(last, 44100u * 3 / 10);
+    device.reset();
+    EXPECT_EQ(device.position(), 0u);
+    device.close();
+}
+
+TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
+    PulseServer server;
+    ASSERT_TRUE(server.running());
+    struct Environment {
+        std::vector<std::pair<std::string, std::string>> vars;
+        explicit Environment(std::vector<std::pair<std::string, std::string>> v)
+            : vars(std::move(v)) {
+            for (const auto& [k, value] : vars) setenv(k.c_str(), value.c_str(), 1);
+        }
+        ~Environment() {
+            for (const auto& [k, value] : vars) unsetenv(k.c_str());
+        }
+    } environment(server.environment());
+    // The server's PCM by name: ALSA reads its configuration once per process, maybe before
+    // this server ran, so `default` may not lead to it here (the player tests check that).
+    AlsaDevice device("pulse");
+    ASSERT_TRUE(device.open()) << device.error();
+    auto song = ramp_song(100);  // 100,000 frames: 2.268 s
+    const double length = 100000.0 / 44100.0;
+    const Playback run = play_song(*song, device, nullptr, std::chrono::seconds(20));
+    device.close();
+    ASSERT_TRUE(run.opened);
+    EXPECT_TRUE(run.finished);
+    EXPECT_FALSE(run.position_went_back);
+    // The song cannot be over before it has been played, and ends soon after.
+    EXPECT_GE(run.seconds_to_finish, length - 0.02);
+    EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
+    EXPECT_EQ(device.recoveries().underruns, 0u);
+    EXPECT_FALSE(device.lost());
+    std::printf("song of %.3f s finished after %.3f s through PulseAudio\n", length,
+                run.seconds_to_finish);
+}
+
+TEST(AlsaDevice, ADeviceThatCannotOpenSaysWhy) {
+    AlsaDevice device("no_such_pcm_here");
+    EXPECT_FALSE(device.open());
+    EXPECT_FALSE(device.error().empty());
+    device.reset();  // harmless on a closed device
+    device.close();
+    EXPECT_EQ(device.position(), 0u);
+}
+
+}  // namespace
+}  // namespace halvenmoor

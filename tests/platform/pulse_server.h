@@ -1,0 +1,83 @@
+#pragma once
+
+// A private PulseAudio server with a null sink (44,100 Hz, no rewinds) for the tests that
+// play in real time through a real sound server. It lives in its own runtime folder, takes
+// clients without a cookie, and is stopped by its pid.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+
+namespace halvenmoor::testing {
+
+inline constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
+
+class PulseServer {
+  public:
+    PulseServer() : dir_(fresh_folder("pulse")) {
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(dir_ / "home");
+        ChildOptions options;
+        options.argv = {kPulseAudio,
+                        "-n",
+                        "--daemonize=no",
+                        "--exit-idle-time=-1",
+                        "--disallow-exit",
+                        "--log-level=error",
+                        "-L",
+                        "module-null-sink sink_name=test rate=44100 norewinds=1",
+                        "-L",
+                        "module-native-protocol-unix auth-anonymous=1"};
+        options.env = environment();
+        options.cwd = dir_;
+        server_ = std::make_unique<Child>(options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(socket()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        running_ = fs::exists(socket());
+    }
+
+    ~PulseServer() { stop(); }
+
+    bool running() const { return running_; }
+    fs::path socket() const { return dir_ / "run" / "pulse" / "native"; }
+    pid_t pid() const { return server_->pid(); }
+
+    // What a client needs in its environment to find this server (and no other).
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                {"HOME", (dir_ / "home").string()},
+                {"PULSE_SERVER", "unix:" + socket().string()}};
+    }
+
+    void stop() {
+        if (server_ && !stopped_) {
+            kill(server_->pid(), SIGTERM);
+            server_->finish(std::chrono::seconds(10));
+            stopped_ = true;
+        }
+    }
+
+  private:
+    fs::path dir_;
+    std::unique_ptr<Child> server_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
+
+inline bool pulseaudio_installed() {
+    return access(kPulseAudio, X_OK) == 0;
+}
+
+}  // namespace halvenmoor::testing
