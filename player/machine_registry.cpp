@@ -9,6 +9,7 @@
 #include "machines/dynamics/scomp_machine.h"
 #include "machines/dynamics/sdist_machine.h"
 #include "machines/dynamics/slimit_machine.h"
+#include "machines/samplegen/samplegen_machine.h"
 
 namespace halvenmoor {
 namespace {
@@ -34,7 +35,8 @@ const MachineTypeInfo kTypes[kMachineTypeCount] = {
     {"parameq", 0, 7},
     {"sreverb", 5, 0},
     {"vardelay", 8, 0, &make<VardelayMachine>, &VardelayMachine::param_layout()},
-    {"samplegen", 0, 3},
+    {"samplegen", 0, 3, &make<SamplegenMachine>, &SamplegenMachine::param_layout(),
+     &SamplegenMachine::validate_setup},
     {"span", 1, 0, &make<SpanMachine>, &SpanMachine::param_layout()},
     {"zdelay", 9, 0, &make<ZdelayMachine>, &ZdelayMachine::param_layout()},
     {"scompII", 12, 0, &make<ScompIIMachine>, &ScompIIMachine::param_layout()},
