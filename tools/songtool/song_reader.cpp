@@ -665,7 +665,7 @@ void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& no
         const int64_t rows_needed = rows.empty() ? 0 : rows.rbegin()->first + 1;
         if (!length) {
             if (rows.empty()) {
-                error(pattern, where + " has no rows; give it rows or a length");
+                error(name_node, where + " has no rows; give it rows or a length");
                 continue;
             }
             length = rows_needed;

@@ -1,0 +1,159 @@
+// songtool render: the player's dump byte for byte, and stems that hold each machine's
+// output buffer.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "player/block_render.h"
+#include "player/machine_factory.h"
+#include "player/offline_render.h"
+#include "player/song_image.h"
+#include "tests/tools/songtool/test_files.h"
+#include "tools/songtool/song_reader.h"
+#include "tools/songtool/song_tool.h"
+#include "tools/songtool/stem_writer.h"
+
+namespace halvenmoor::songtool {
+namespace {
+
+int songtool(const std::vector<std::string>& args, std::string* err_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = run_songtool(args, out, err);
+    if (err_text) *err_text = err.str();
+    return status;
+}
+
+TEST(Render, EqualsThePlayersDump) {
+    test::TempDir dir;
+    const std::string command = "cd '" + dir.path() + "' && HALVENMOOR_AUDIO=silent:50 '" +
+                                FIXTURE_PLAYER + "' -wav </dev/null >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<uint8_t> dump = test::read_bytes(dir.file("zumrik_-_halvenmoor.wav"));
+    ASSERT_GT(dump.size(), 44u);
+
+    std::string err;
+    ASSERT_EQ(songtool({"render", FIXTURE_PLAYER_SONG, "-o", dir.file("song.wav")}, &err), 0)
+        << err;
+    EXPECT_EQ(test::read_bytes(dir.file("song.wav")), dump);
+    // The image that add_song_player compiled renders the same.
+    ASSERT_EQ(songtool({"render", FIXTURE_PLAYER_IMAGE, "-o", dir.file("image.wav")}, &err), 0)
+        << err;
+    EXPECT_EQ(test::read_bytes(dir.file("image.wav")), dump);
+}
+
+TEST(Render, EveryFixtureSongEqualsTheOfflineRenderer) {
+    for (const std::string& path : test::fixture_songs(SONGS_DIR)) {
+        SCOPED_TRACE(path);
+        test::TempDir dir;
+        std::string err;
+        ASSERT_EQ(
+            songtool({"render", path, "-o", dir.file("out.wav"), "--stems", dir.file("stems")},
+                     &err),
+            0)
+            << err;
+        Diagnostics d(path);
+        const auto song = decode_song(compile_song(test::read_text(path), d));
+        create_machines(*song);
+        const std::vector<uint8_t> wav = render_wav(*song);
+        EXPECT_EQ(test::read_bytes(dir.file("out.wav")), wav);
+        // One stem per machine, each as long as the song.
+        const uint64_t frames = (wav.size() - 44) / 4;
+        for (size_t i = 1; i < song->slots.size(); ++i) {
+            int found = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
+                char prefix[8];
+                std::snprintf(prefix, sizeof prefix, "%02zu-", i);
+                if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                    ++found;
+                    EXPECT_EQ(std::filesystem::file_size(entry.path()), 44 + 8 * frames);
+                }
+            }
+            EXPECT_EQ(found, 1) << "stem of machine " << i;
+        }
+    }
+}
+
+TEST(Render, SecondsStopsEarly) {
+    test::TempDir dir;
+    ASSERT_EQ(
+        songtool({"render", FIXTURE_PLAYER_SONG, "-o", dir.file("a.wav"), "--seconds", "0.5"}), 0);
+    // ceil(0.5 x 44100 / 128) = 173 blocks of 512 bytes.
+    EXPECT_EQ(test::read_bytes(dir.file("a.wav")).size(), 44u + 173u * 512u);
+}
+
+// A machine whose output is known in closed form: frame f (counted over the whole song)
+// holds 10 x (f mod 100) on the left and that plus 1 on the right; it reports silence for
+// the pieces that start in frames 1024..3071 (whole blocks, no tick start among them).
+class ToneMachine final : public Machine {
+  public:
+    void init(std::span<const uint8_t>) override {}
+    void tick() override {}
+    bool process(float* buffer, int frames, bool) override {
+        const bool silent = frame_ >= 1024 && frame_ < 3072;
+        for (int i = 0; i < frames; ++i) {
+            const float v = 10.0f * static_cast<float>((frame_ + i) % 100);
+            buffer[2 * i] = v;
+            buffer[2 * i + 1] = v + 1.0f;
+        }
+        frame_ += frames;
+        return !silent;
+    }
+    static float expected(uint64_t frame, int channel) {
+        if (frame >= 1024 && frame < 3072) return 0.0f;
+        return 10.0f * static_cast<float>(frame % 100) + static_cast<float>(channel);
+    }
+
+  private:
+    uint64_t frame_ = 0;
+};
+
+TEST(Render, StemOfAOneMachineSongIsItsOutputBuffer) {
+    // A master and one machine, whose object is replaced by the tone after creation; 20
+    // ticks at 125 x 6 (3,528 frames each), so pieces are cut at tick starts.
+    const char* const text = R"(machines:
+  - {name: master, type: master, params: {bpm: 125, tpb: 6}, inputs: {tone: 1.0}}
+  - {name: tone, type: span}
+sequence: {end: 20}
+)";
+    Diagnostics d("tone.yaml");
+    const auto song = decode_song(compile_song(text, d));
+    create_machines(*song);
+    song->slots[1].machine = std::make_unique<ToneMachine>();
+
+    test::TempDir dir;
+    StemWriter stems;
+    std::string error;
+    ASSERT_TRUE(stems.open(dir.path(), {"master", "tone"}, error)) << error;
+    song->observer = &stems;
+    std::vector<int16_t> out;
+    render_offline(*song, [&](const int16_t* block, int frames) {
+        out.insert(out.end(), block, block + 2 * frames);
+        stems.end_block(frames);
+    });
+    ASSERT_TRUE(stems.complete(error)) << error;
+
+    const std::vector<uint8_t> wav = test::read_bytes(dir.file("01-tone.wav"));
+    const uint64_t frames = out.size() / 2;
+    EXPECT_EQ(frames, 20u * 3528u / 128u * 128u);  // whole blocks before the end block
+    ASSERT_EQ(wav.size(), 44 + 8 * frames);
+    EXPECT_EQ(std::vector<uint8_t>(wav.begin(), wav.begin() + 44), float_wav_header(frames));
+    EXPECT_EQ(std::memcmp(wav.data() + 20, "\x03\x00\x02\x00\x44\xac\x00\x00", 8),
+              0);  // float, 2, 44100
+    for (uint64_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < 2; ++c) {
+            float v;
+            std::memcpy(&v, wav.data() + 44 + 8 * f + 4 * c, 4);
+            ASSERT_EQ(v, ToneMachine::expected(f, c)) << "frame " << f;
+            // The master mixes it at gain 1, times 3, truncated.
+            ASSERT_EQ(out[2 * f + c], static_cast<int16_t>(3.0f * v)) << "frame " << f;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvenmoor::songtool
