@@ -41,6 +41,12 @@ class PfilterMachine final : public Machine {
     FilterStage hp_right;
     FilterStage ap_left;
     FilterStage ap_right;
+
+  private:
+    // Runs all four stages in one pass when that gives the same result as running them one
+    // after another (settled, equal designs on both channels); returns false otherwise.
+    // left and right receive the high-pass stages' reports.
+    bool run_joined(float* buffer, int frames, bool& left, bool& right);
 };
 
 }  // namespace halvenmoor

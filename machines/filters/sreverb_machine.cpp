@@ -6,6 +6,10 @@
 
 #include "dsp/float_to_int.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace halvenmoor {
 namespace {
 
@@ -37,6 +41,37 @@ constexpr double kTailScale = -10503.0;
 
 float room_from_byte(uint8_t v) {
     return static_cast<float>(v * kInv255 * kRoomScale + kRoomOffset);
+}
+
+// One allpass over `n` consecutive line samples: out = b − s; line ← s + b·feedback. The line
+// and the signal never overlap.
+void allpass_run(float* line, float* s, int n, float feedback) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 fb = _mm_set1_ps(feedback);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 b = _mm_loadu_ps(line + i);
+        const __m128 x = _mm_loadu_ps(s + i);
+        _mm_storeu_ps(line + i, _mm_add_ps(x, _mm_mul_ps(b, fb)));
+        _mm_storeu_ps(s + i, _mm_sub_ps(b, x));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float b = line[i];
+        line[i] = s[i] + b * feedback;
+        s[i] = b - s[i];
+    }
+}
+
+// sum[i] += v[i] for n samples.
+void add_to(float* sum, const float* v, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_loadu_ps(v + i)));
+    }
+#endif
+    for (; i < n; ++i) sum[i] += v[i];
 }
 
 int32_t tail_from_room(float room) {
@@ -114,13 +149,23 @@ void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
     }
 
     // What each comb line returns in this piece: the samples written `length` frames ago.
+    // A piece is shorter than every line, so it wraps at most once: `first` frames from the
+    // index on, the rest from the line's start.
+    // Each channel's comb sum is added up comb by comb in comb order, straight from the lines.
+    float wet_signal[2][kPieceFrames];
     for (int c = 0; c < kCombs; ++c) {
         const float* line = lines + comb_offset(c);
-        const int length = comb_length(c);
-        int index = comb_index[c];
-        for (int i = 0; i < frames; ++i) {
-            comb_reads[i][c] = line[index];
-            index = index + 1 == length ? 0 : index + 1;
+        const int index = comb_index[c];
+        const int first = std::min(frames, comb_length(c) - index);
+        for (int i = 0; i < first; ++i) comb_reads[i][c] = line[index + i];
+        for (int i = first; i < frames; ++i) comb_reads[i][c] = line[i - first];
+        float* sum = wet_signal[c / kCombsPerChannel];
+        if (c % kCombsPerChannel == 0) {
+            std::copy_n(line + index, first, sum);
+            std::copy_n(line, frames - first, sum + first);
+        } else {
+            add_to(sum, line + index, first);
+            add_to(sum + first, line, frames - first);
         }
     }
 
@@ -145,39 +190,23 @@ void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
     for (int c = 0; c < kCombs; ++c) {
         float* line = lines + comb_offset(c);
         const int length = comb_length(c);
-        int index = comb_index[c];
-        for (int i = 0; i < frames; ++i) {
-            line[index] = comb_writes[i][c];
-            index = index + 1 == length ? 0 : index + 1;
-        }
-        comb_index[c] = index;
-    }
-
-    // Comb sums per channel, in comb order.
-    float wet_signal[2][kPieceFrames];
-    for (int i = 0; i < frames; ++i) {
-        for (int ch = 0; ch < 2; ++ch) {
-            const float* o = comb_reads[i] + ch * kCombsPerChannel;
-            float s = o[0];
-            for (int c = 1; c < kCombsPerChannel; ++c) s += o[c];
-            wet_signal[ch][i] = s;
-        }
+        const int index = comb_index[c];
+        const int first = std::min(frames, length - index);
+        for (int i = 0; i < first; ++i) line[index + i] = comb_writes[i][c];
+        for (int i = first; i < frames; ++i) line[i - first] = comb_writes[i][c];
+        comb_index[c] = index + frames < length ? index + frames : index + frames - length;
     }
 
     // Four allpasses in series per channel: out = b − s; line ← s + b·feedback.
     for (int a = 0; a < kAllpasses; ++a) {
         float* s = wet_signal[a / kAllpassesPerChannel];
-        float* line = lines + allpass_offset(a);
         const int length = allpass_length(a);
         const float fb = allpass_feedback[a];
-        int index = allpass_index[a];
-        for (int i = 0; i < frames; ++i) {
-            const float b = line[index];
-            line[index] = s[i] + b * fb;
-            s[i] = b - s[i];
-            index = index + 1 == length ? 0 : index + 1;
-        }
-        allpass_index[a] = index;
+        const int index = allpass_index[a];
+        const int first = std::min(frames, length - index);
+        allpass_run(lines + allpass_offset(a) + index, s, first, fb);
+        allpass_run(lines + allpass_offset(a), s + first, frames - first, fb);
+        allpass_index[a] = index + frames < length ? index + frames : index + frames - length;
     }
 
     // Cross-mix of the two reverberated channels, plus the dry input.

@@ -245,6 +245,56 @@ TEST(PfilterMachine, LargeRadiusBytesStayStable) {
     EXPECT_TRUE(std::isfinite(f.m.ap_left.sections[2].y1));
 }
 
+TEST(PfilterMachine, JoinedRunEqualsTheStagesOneAfterAnother) {
+    // The machine runs its four stages in one pass where it can; the plain form runs each
+    // stage over its channel in turn.
+    const Row setups[] = {
+        {.hp_type = 4, .hp_cutoff = 10240, .ap_type = 3, .ap_frequency = 26900, .ap_radius = 113},
+        {.hp_type = 5,
+         .hp_cutoff = 30000,
+         .hp_ripple = 30,
+         .ap_type = 1,
+         .ap_frequency = 5000,
+         .ap_radius = 60},
+        {.hp_type = 6, .ap_type = 2, .ap_frequency = 40000, .ap_radius = 128},
+        {.hp_type = 1, .hp_cutoff = 5000, .hp_ripple = 0, .ap_type = 0},
+        {.hp_type = 19, .hp_cutoff = 60000, .hp_ripple = 19, .ap_type = 3, .ap_radius = 90},
+        {},  // as constructed: both stages second-order Butterworth high-passes
+    };
+    uint32_t seed = 5;
+    for (const Row& setup : setups) {
+        Filter f, g;
+        f.tick(setup);
+        g.tick(setup);
+        const int sizes[] = {128, 1, 5, 64, 127, 128, 256, 300, 128};
+        for (int round = 0; round < 4; ++round) {
+            if (round == 2) {
+                f.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
+                g.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
+            }
+            for (const int frames : sizes) {
+                const bool input = round != 3;
+                std::vector<float> a(2 * static_cast<size_t>(frames));
+                for (float& v : a) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = static_cast<float>(static_cast<int32_t>(seed) >> 18);
+                }
+                std::vector<float> b = a;
+                const bool ra = f.m.process(a.data(), frames, input);
+                if (!input) std::fill(b.begin(), b.end(), 0.0f);
+                g.m.ap_left.run(b.data(), frames, 2);
+                g.m.ap_right.run(b.data() + 1, frames, 2);
+                const bool l = g.m.hp_left.run(b.data(), frames, 2);
+                const bool r = g.m.hp_right.run(b.data() + 1, frames, 2);
+                ASSERT_EQ(ra, input || l || r);
+                ASSERT_EQ(a, b) << "round " << round << ", " << frames << " frames";
+            }
+        }
+        EXPECT_EQ(f.m.hp_right.sections[0].y1, g.m.hp_right.sections[0].y1);
+        EXPECT_EQ(f.m.ap_left.sections[0].y2, g.m.ap_left.sections[0].y2);
+    }
+}
+
 TEST(PfilterMachine, LayoutRefusesRadiusAbove128) {
     const ParamLayout& layout = PfilterMachine::param_layout();
     bool found = false;
