@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,9 @@ class Child {
             // Only async-signal-safe calls from here to exec.
             if (chdir(cwd.c_str()) != 0) _exit(126);
             if (options.input == Input::terminal) {
+                // As a shell does it: a session on the terminal, and the player as the
+                // foreground job in a process group of its own, whose parent (this process)
+                // stays in the session, so that the job can be stopped.
                 setsid();
                 ioctl(slave, TIOCSCTTY, 0);
                 dup2(slave, 0);
@@ -117,6 +121,21 @@ class Child {
                 dup2(slave, 2);
                 ::close(master_);
                 if (slave > 2) ::close(slave);
+                const pid_t job = fork();
+                if (job == 0) {
+                    setpgid(0, 0);
+                    signal(SIGTTOU, SIG_IGN);
+                    tcsetpgrp(0, getpid());
+                    signal(SIGTTOU, SIG_DFL);
+                    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+                    execve(argv[0], argv.data(), envp.data());
+                    _exit(127);
+                }
+                setpgid(job, job);
+                int status = 0;
+                while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+                }
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
             } else {
                 const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(out_pipe[1], 1);
@@ -164,6 +183,8 @@ class Child {
     pid_t pid() const { return pid_; }
     // The write end of the child's stdin pipe, or the terminal's master side.
     int input_fd() const { return master_ >= 0 ? master_ : input_fd_; }
+    // The terminal's foreground process group: the player's (terminal input only).
+    pid_t foreground_group() const { return tcgetpgrp(master_); }
     // The terminal's slave side, which the test keeps open (terminal input only).
     int terminal_slave() const { return terminal_slave_; }
     void close_input() {
@@ -182,14 +203,16 @@ class Child {
         return true;
     }
 
-    // Waits for the child to stop (SIGSTOP, SIGTSTP); false when it does not within
-    // `timeout` or ends instead.
-    bool wait_stopped(std::chrono::milliseconds timeout) {
+    // Waits until process `pid` (this child or the job on its terminal) is stopped or,
+    // with `stopped` false, runs again; false when that does not happen within `timeout`.
+    bool wait_state(pid_t pid, bool stopped, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WUNTRACED | WNOHANG);
-            if (r == pid_) return WIFSTOPPED(status);
+            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() &&
+                (stat[paren + 2] == 'T') == stopped)
+                return true;
             drain(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -1,0 +1,124 @@
+// The player on a terminal of its own (a pseudo-terminal whose slave side is its
+// controlling terminal): the key that stops it, and the terminal's settings on every way
+// out.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "child_process.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+// Output on a terminal: each line feed becomes carriage return + line feed.
+constexpr const char* kPrompt = "Press a key to stop...\r\n";
+
+struct termios settings(int fd) {
+    struct termios t {};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Waits until the terminal's settings satisfy `test`; false when they do not within 5 s.
+template <class Test>
+bool settings_become(int fd, Test test) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (test(settings(fd))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+bool playing_mode(const struct termios& t) {
+    return (t.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+ChildOptions on_terminal(const char* player, const std::string& audio) {
+    return {{player}, {{"HALVENMOOR_AUDIO", audio}}, fresh_folder("tty"), Input::terminal};
+}
+
+// Reads what is waiting on the terminal's input side, without blocking.
+std::string pending_input(int slave) {
+    struct termios raw = settings(slave);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(slave, TCSANOW, &raw);
+    char buffer[16];
+    const ssize_t n = read(slave, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(Console, AKeyStopsThePlayerWithoutBeingReadAndTheTerminalIsRestored) {
+    Child child(on_terminal(LONG_PLAYER, "silent"));
+    const struct termios before = settings(child.terminal_slave());
+    ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
+    // While it plays: non-canonical, no echo, signals kept.
+    const struct termios during = settings(child.terminal_slave());
+    EXPECT_TRUE(playing_mode(during));
+    EXPECT_NE(during.c_lflag & ISIG, 0u);
+    ASSERT_EQ(write(child.input_fd(), "k", 1), 1);
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited) << "the key did not stop the 40 s song";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string(kPrompt) + "Stopping...\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+    EXPECT_EQ(pending_input(child.terminal_slave()), "k");
+}
+
+TEST(Console, TheTerminalIsRestoredAfterTheSongEndsByItself) {
+    Child child(on_terminal(SHORT_PLAYER, "silent:20"));
+    const struct termios before = settings(child.terminal_slave());
+    const ChildResult r = child.finish(seconds(30));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string(kPrompt) + "Stopping...\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+}
+
+TEST(Console, TheTerminalIsRestoredAfterCtrlC) {
+    Child child(on_terminal(LONG_PLAYER, "silent"));
+    const struct termios before = settings(child.terminal_slave());
+    ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
+    ASSERT_EQ(write(child.input_fd(), "\x03", 1), 1);  // the terminal sends SIGINT
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Stopping...\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+}
+
+TEST(Console, AStoppedPlayerGivesTheTerminalBackAndTakesItAgainOnContinue) {
+    Child child(on_terminal(LONG_PLAYER, "silent"));
+    const struct termios before = settings(child.terminal_slave());
+    ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
+    EXPECT_TRUE(playing_mode(settings(child.terminal_slave())));
+    const pid_t player = child.foreground_group();
+    ASSERT_GT(player, 0);
+    ASSERT_EQ(write(child.input_fd(), "\x1a", 1), 1);  // Ctrl-Z: the terminal sends SIGTSTP
+    ASSERT_TRUE(child.wait_state(player, true, seconds(10)));
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+    kill(-player, SIGCONT);  // what the shell's `fg` sends
+    EXPECT_TRUE(settings_become(child.terminal_slave(), playing_mode));
+    // It still plays and still takes a key.
+    ASSERT_EQ(write(child.input_fd(), "k", 1), 1);
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+}
+
+}  // namespace
+}  // namespace halvenmoor

@@ -1,0 +1,158 @@
+// The player through ALSA, run as a user runs it: into a file through `default`, at the
+// pace of a device that keeps no time, through a real sound server, and through a server
+// that goes away while it plays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+#include "player/machine_factory.h"
+#include "player/offline_render.h"
+#include "player/song_image.h"
+#include "pulse_server.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+// The short fixture song: 25 ticks of 3,528 frames.
+constexpr double kShortSeconds = 25.0 * 3528.0 / 44100.0;  // 2.0 s
+
+// The bytes `halvenmoor -wav` writes for the short fixture song played to its end.
+std::vector<uint8_t> short_song_wav() {
+    const auto stored = read_file(SHORT_IMAGE);
+    auto song = decode_song(stored);
+    create_machines(*song);
+    return render_wav(*song);
+}
+
+// Environment of a player that finds no sound server and only the ALSA configuration in
+// `home` (none when it holds no .asoundrc).
+std::vector<std::pair<std::string, std::string>> no_server(const fs::path& home,
+                                                           const std::string& audio) {
+    fs::create_directories(home / "run");
+    return {{"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"PULSE_SERVER", "unix:" + (home / "run" / "no-server").string()},
+            {"HALVENMOOR_AUDIO", audio}};
+}
+
+TEST(PlayerAlsa, DeliversTheWholeSongToTheDefaultDevice) {
+    // An ALSA configuration of the player's own HOME routes `default` into a file.
+    const fs::path dir = fresh_folder("asoundrc");
+    const fs::path raw = dir / "delivered.raw";
+    std::ofstream(dir / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm null\n  file \""
+                                     << raw.string() << "\"\n  format raw\n}\n";
+    Child child({{SHORT_PLAYER, "-wav"}, no_server(dir, "alsa"), dir, Input::dev_null});
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // the device opened: no note, no underrun
+    const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
+    EXPECT_EQ(wav, short_song_wav());
+    const auto delivered = read_file(raw);
+    ASSERT_GE(delivered.size(), wav.size() - 44);
+    EXPECT_TRUE(std::equal(wav.begin() + 44, wav.end(), delivered.begin()));
+    EXPECT_TRUE(std::all_of(delivered.begin() + static_cast<std::ptrdiff_t>(wav.size() - 44),
+                            delivered.end(), [](uint8_t b) { return b == 0; }));
+    // Real time: the song took its length.
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+}
+
+TEST(PlayerAlsa, ADeviceThatKeepsNoTimeStillTakesTheSongsLength) {
+    const fs::path dir = fresh_folder("null");
+    Child child({{SHORT_PLAYER}, no_server(dir, "alsa:null"), dir, Input::dev_null});
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+    EXPECT_NE(r.out.find("Stopping...\n"), std::string::npos);
+}
+
+TEST(PlayerAlsa, WithoutASoundDeviceItSaysSoAndPlaysSilently) {
+    const fs::path dir = fresh_folder("nodevice");
+    Child child({{SHORT_PLAYER, "-wav"}, no_server(dir, "alsa:no_such_pcm"), dir, Input::dev_null});
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("halvenmoor: no sound device (ALSA \"no_such_pcm\": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_NE(r.err.find("; playing silently in real time\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+}
+
+class PlayerPulse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!pulseaudio_installed())
+            GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
+        server_ = std::make_unique<PulseServer>();
+        ASSERT_TRUE(server_->running());
+    }
+    // The player's environment: the server's, and `default` as ALSA's own configuration
+    // (with libasound2-plugins and PulseAudio's hook) makes it.
+    std::vector<std::pair<std::string, std::string>> env() const {
+        auto e = server_->environment();
+        e.emplace_back("HALVENMOOR_AUDIO", "alsa");
+        return e;
+    }
+    std::unique_ptr<PulseServer> server_;
+};
+
+TEST_F(PlayerPulse, EndsByItselfOnTimeWithoutUnderruns) {
+    const fs::path dir = fresh_folder("pulse");
+    Child child({{SHORT_PLAYER}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    const auto started = std::chrono::steady_clock::now();
+    const ChildResult r = child.finish(seconds(60));
+    const double played =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");  // no fallback note, no underrun line
+    EXPECT_GE(played, kShortSeconds - 0.02);
+    EXPECT_LE(played, kShortSeconds + 0.74 + 0.1);
+    std::printf("short song (%.3f s) through PulseAudio: %.3f s from the prompt to the exit\n",
+                kShortSeconds, played);
+}
+
+TEST_F(PlayerPulse, AClosedStdinDoesNotReadTheServersSocketAsKeys) {
+    // With stdin closed, the first descriptor ALSA opens would be 0: the server's socket,
+    // readable whenever the server talks.
+    const fs::path dir = fresh_folder("pulse_closed");
+    Child child({{SHORT_PLAYER}, env(), dir, Input::closed});
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+}
+
+TEST_F(PlayerPulse, AServerThatGoesAwayIsReplacedByTheSilentDevice) {
+    const fs::path dir = fresh_folder("pulse_gone");
+    Child child({{SHORT_PLAYER, "-wav"}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    server_->stop();
+    const ChildResult r = child.finish(seconds(60));
+    const double played =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    // One line says so; the song still ends by itself, in real time, and the dump is whole.
+    EXPECT_EQ(r.err.rfind("halvenmoor: the sound device failed (", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_GE(played, kShortSeconds - 0.1);
+    EXPECT_LE(played, kShortSeconds + 0.74 + 0.5);
+    EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+}
+
+}  // namespace
+}  // namespace halvenmoor

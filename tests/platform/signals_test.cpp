@@ -1,0 +1,85 @@
+// Stop signals during a run with the dump on: the normal stop, and a second signal that
+// exits at once.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// A complete 44,100 Hz 16-bit stereo PCM WAV file whose sizes agree with its length and
+// hold whole blocks of 128 frames.
+void expect_complete_wav(const std::vector<uint8_t>& wav) {
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(le32(wav, 16), 16u);
+    EXPECT_EQ(le32(wav, 20), 1u | (2u << 16));  // PCM, 2 channels
+    EXPECT_EQ(le32(wav, 24), 44100u);
+    EXPECT_EQ(le32(wav, 28), 176400u);
+    EXPECT_EQ(le32(wav, 32), 4u | (16u << 16));  // 4 bytes per frame, 16 bits
+    EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    EXPECT_EQ((wav.size() - 44) % 512, 0u);
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsNormallyWithACompleteDumpAndTheProfile) {
+    const fs::path dir = fresh_folder("signal");
+    Child child({{LONG_PLAYER, "-wav"}, {{"HALVENMOOR_AUDIO", "silent"}}, dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(child.pid(), GetParam());
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited) << "the signal did not stop the 40 s song";
+    EXPECT_EQ(r.status, 0);
+    const size_t stopping = r.out.find("Press a key to stop...\nStopping...\n");
+    ASSERT_NE(stopping, std::string::npos) << r.out;
+    // The profile: one line per machine after "Stopping...".
+    const std::string profile = r.out.substr(stopping + 35);
+    EXPECT_EQ(profile.rfind(" 0 =       master:", 0), 0u) << profile;
+    EXPECT_NE(profile.find("\n 1 =         span:"), std::string::npos) << profile;
+    EXPECT_EQ(std::count(profile.begin(), profile.end(), '\n'), 2);
+    const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
+    expect_complete_wav(wav);
+    // At least what was played before the signal, and less than the whole song.
+    EXPECT_GT(wav.size(), 44u + 176400u * 3 / 10);
+    EXPECT_LT(wav.size(), 44u + 176400u * 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST(StopSignals, ASecondSigintExitsAtOnceWith130) {
+    const fs::path dir = fresh_folder("second");
+    Child child({{LONG_PLAYER, "-wav"}, {{"HALVENMOOR_AUDIO", "silent"}}, dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    // Two SIGINTs that reach the player together: held while it is stopped, one sent to its
+    // main thread and one to the process, so that they do not merge into one.
+    kill(child.pid(), SIGSTOP);
+    ASSERT_TRUE(child.wait_state(child.pid(), true, seconds(10)));
+    ASSERT_EQ(syscall(SYS_tgkill, child.pid(), child.pid(), SIGINT), 0);
+    kill(child.pid(), SIGINT);
+    kill(child.pid(), SIGCONT);
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 130);
+    // It did not go through the normal stop: no profile.
+    EXPECT_EQ(r.out.find("master:"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace halvenmoor
