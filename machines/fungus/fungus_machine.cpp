@@ -378,8 +378,7 @@ bool FungusMachine::process(float* buffer, int frames, bool /*has_input*/) {
         for (HalfbandDecimator& h : halfband_) h.reset();
         return false;
     }
-    halfband_[0].run(mix_.data(), buffer, frames, 0);
-    halfband_[1].run(mix_.data(), buffer, frames, 1);
+    HalfbandDecimator::run_stereo(halfband_[0], halfband_[1], mix_.data(), buffer, frames);
     return true;
 }
 

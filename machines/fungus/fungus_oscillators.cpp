@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "dsp/float_to_int.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
@@ -16,7 +21,7 @@ int highest_bit(uint32_t x) {
 // One oscillator read by mode: 0 at phase + offset; 1 the difference of the reads at phase
 // and at phase + offset (a saw minus itself half a cycle later is a pulse); 2 their product
 // in 16-bit units; any other mode the plain read at phase. Table indices are phase >> 21.
-int32_t read_mode(const int16_t* t, uint32_t phase, uint32_t offset, int mode) {
+inline int32_t read_mode(const int16_t* t, uint32_t phase, uint32_t offset, int mode) {
     switch (mode) {
         case 0:
             return t[(phase + offset) >> 21];
@@ -46,73 +51,267 @@ int FungusOscillators::osc2_level(uint32_t m) {
     return std::clamp(highest_bit(m) - 22, 0, 8);
 }
 
+namespace {
+
+// What one copy needs for one chunk: its stereo weights, its increments and its tables.
+struct Copy {
+    double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
+    double h_left, h_right;  // oscillator 2 at H = clamp(F + spread)
+    double f_left, f_right;  // sub oscillator at F, not limited
+    uint32_t k1, m2, k_sub;  // phase steps of oscillator 1, oscillator 2, sub
+    const int16_t* t1;
+    const int16_t* t2;
+    const int16_t* ts;
+};
+
+Copy copy_setup(const FungusOscillatorSetup& s, std::size_t c) {
+    Copy p;
+    // Placement: the sub oscillator at F, oscillators 1 and 2 at F -/+ spread within
+    // -1..1. F itself is not limited, so a copy beyond the edge pulls one side negative.
+    const double f = static_cast<double>(s.pan_offset[c]) + s.pan;
+    const double g = std::clamp(f - s.spread, -1.0, 1.0);
+    const double h = std::clamp(f + s.spread, -1.0, 1.0);
+    p.g_left = (1.0 - g) / 2.0;
+    p.g_right = (1.0 + g) / 2.0;
+    p.h_left = (1.0 - h) / 2.0;
+    p.h_right = (1.0 + h) / 2.0;
+    p.f_left = (1.0 - f) / 2.0;
+    p.f_right = (1.0 + f) / 2.0;
+
+    // Increments toward zero and modulo 2^32, whatever the size of the product; the sub
+    // oscillator runs at half of oscillator 1's step read as signed.
+    const double d = s.detune[c];
+    p.k1 = trunc_wrap_u32(s.base_increment * s.pitch_factor1 * d);
+    p.m2 = trunc_wrap_u32(s.osc2_ratio * s.pitch_factor2 * s.base_increment * d);
+    p.k_sub = static_cast<uint32_t>(static_cast<int32_t>(p.k1) >> 1);
+
+    constexpr int kStride = FungusOscillators::kLevelStride;
+    p.t1 = s.osc1_table + kStride * FungusOscillators::osc1_level(p.k1);
+    p.t2 = s.osc2_table + kStride * FungusOscillators::osc2_level(p.m2);
+    p.ts = s.sub_table + kStride * FungusOscillators::sub_level(p.k1);
+    return p;
+}
+
+// Oscillator 1 after a step: with hard sync, a wrap of oscillator 1 restarts oscillator 2 at
+// the fraction of its cycle that matches oscillator 1's overshoot (next < k1, so the quotient
+// stays below m2).
+inline void step_phases(const Copy& p, bool hard_sync, uint32_t& ph1, uint32_t& ph2,
+                        uint32_t& phs) {
+    phs += p.k_sub;
+    ph2 += p.m2;
+    if (hard_sync) {
+        const uint32_t next = ph1 + p.k1;
+        if (next < ph1) ph2 = static_cast<uint32_t>((static_cast<uint64_t>(next) * p.m2) / p.k1);
+        ph1 = next;
+    } else {
+        ph1 += p.k1;
+    }
+}
+
+// Adds one copy's frames into `out` from its oscillator samples, by combine mode (modes
+// above 2 act like 0). Every frame is formed exactly as the plain loop forms it; with SSE2
+// the left and right channels (and oscillators 1 and 2 where they pair up) run side by side
+// in the two lanes of a register, which changes no rounding.
+template <int kCombine>
+void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
+              const int32_t* sub, float* out, int n) {
+#if defined(__SSE2__)
+    // Lane 0 left, lane 1 right; `gains` holds g1 in lane 0 and g2 in lane 1.
+    const __m128d gw = _mm_set_pd(p.g_right, p.g_left);
+    const __m128d hw = _mm_set_pd(p.h_right, p.h_left);
+    const __m128d fw = _mm_set_pd(p.f_right, p.f_left);
+    const __m128d gains = _mm_set_pd(s.osc2_gain, s.osc1_gain);
+    const __m128d a_sub = _mm_set1_pd(s.sub_gain);
+    for (int k = 0; k < n; ++k) {
+        // (W x g1, V x g2), then each spread over both lanes.
+        const __m128d xy = _mm_mul_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, v[k], w[k])), gains);
+        const __m128d xs = _mm_unpacklo_pd(xy, xy);
+        const __m128d ys = _mm_unpackhi_pd(xy, xy);
+        __m128d pair;
+        if constexpr (kCombine == 1) {
+            pair = _mm_sub_pd(_mm_mul_pd(xs, gw), _mm_mul_pd(ys, hw));
+        } else if constexpr (kCombine == 2) {
+            pair =
+                _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(hw, gw), xs), ys), _mm_set1_pd(8192.0));
+        } else {
+            pair = _mm_add_pd(_mm_mul_pd(xs, gw), _mm_mul_pd(ys, hw));
+        }
+        const __m128d sv = _mm_set1_pd(static_cast<double>(sub[k]));
+        const __m128d sub_term = _mm_mul_pd(_mm_mul_pd(sv, fw), a_sub);
+        float* o = out + 2 * k;
+        const __m128d before =
+            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o))));
+        const __m128 after = _mm_cvtpd_ps(_mm_add_pd(before, _mm_add_pd(sub_term, pair)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_castps_si128(after));
+    }
+#else
+    const double g1 = s.osc1_gain, g2 = s.osc2_gain, a_sub = s.sub_gain;
+    const double gl = p.g_left, gr = p.g_right, hl = p.h_left, hr = p.h_right;
+    const double fl = p.f_left, fr = p.f_right;
+    for (int k = 0; k < n; ++k) {
+        const double xs = w[k] * g1;
+        const double ys = v[k] * g2;
+        double left, right;
+        if constexpr (kCombine == 1) {
+            left = xs * gl - ys * hl;
+            right = xs * gr - ys * hr;
+        } else if constexpr (kCombine == 2) {
+            left = hl * gl * xs * ys / 8192.0;
+            right = hr * gr * xs * ys / 8192.0;
+        } else {
+            left = xs * gl + ys * hl;
+            right = xs * gr + ys * hr;
+        }
+        const double sv = sub[k];
+        out[2 * k] = static_cast<float>(out[2 * k] + (sv * fl * a_sub + left));
+        out[2 * k + 1] = static_cast<float>(out[2 * k + 1] + (sv * fr * a_sub + right));
+    }
+#endif
+}
+
+// One oscillator read with its mode fixed at compile time (3 stands for every mode above
+// 2), so the per-frame loop carries no branch on it.
+template <int kMode>
+inline int32_t read_fixed(const int16_t* t, uint32_t phase, uint32_t offset) {
+    if constexpr (kMode == 0) {
+        return t[(phase + offset) >> 21];
+    } else if constexpr (kMode == 1) {
+        return t[phase >> 21] - t[(phase + offset) >> 21];
+    } else if constexpr (kMode == 2) {
+        return (t[phase >> 21] * t[(phase + offset) >> 21]) >> 15;
+    } else {
+        return t[phase >> 21];
+    }
+}
+
+// The oscillator samples of one copy in frame order, for copies without noise: phases,
+// phase modulation and sync are sequential.
+template <int kMode1, int kMode2>
+void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1, uint32_t& ph2,
+               uint32_t& phs, int32_t* v, int32_t* w, int32_t* sub, int n) {
+    const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
+    const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
+    const bool sync = s.hard_sync;
+    for (int k = 0; k < n; ++k) {
+        const int32_t vk = read_fixed<kMode2>(p.t2, ph2, off2);
+        v[k] = vk;
+        w[k] = read_fixed<kMode1>(p.t1, ph1 - static_cast<uint32_t>(vk) * depth, off1);
+        sub[k] = p.ts[phs >> 21];
+        step_phases(p, sync, ph1, ph2, phs);
+    }
+}
+
+// The same with noise on either oscillator: each frame draws oscillator 2's value first.
+void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1, uint32_t& ph2,
+                     uint32_t& phs, int32_t* v, int32_t* w, int32_t* sub, int n,
+                     NoiseGenerator& noise) {
+    const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
+    for (int k = 0; k < n; ++k) {
+        const int32_t vk =
+            s.osc2_noise ? noise.next() : read_mode(p.t2, ph2, s.osc2_offset, s.osc2_mode);
+        v[k] = vk;
+        w[k] = s.osc1_noise ? noise.next()
+                            : read_mode(p.t1, ph1 - static_cast<uint32_t>(vk) * depth,
+                                        s.osc1_offset, s.osc1_mode);
+        sub[k] = p.ts[phs >> 21];
+        step_phases(p, s.hard_sync, ph1, ph2, phs);
+    }
+}
+
+using ReadCopy = void (*)(const FungusOscillatorSetup&, const Copy&, uint32_t&, uint32_t&,
+                          uint32_t&, int32_t*, int32_t*, int32_t*, int);
+
+template <int kMode1, int... kMode2>
+constexpr std::array<ReadCopy, 4> read_row(std::integer_sequence<int, kMode2...>) {
+    return {&read_copy<kMode1, kMode2>...};
+}
+
+// read_copy for every pair of modes, indexed [osc1 mode][osc2 mode] with 3 for modes above 2.
+constexpr std::array<std::array<ReadCopy, 4>, 4> kReadCopy = {
+    read_row<0>(std::make_integer_sequence<int, 4>{}),
+    read_row<1>(std::make_integer_sequence<int, 4>{}),
+    read_row<2>(std::make_integer_sequence<int, 4>{}),
+    read_row<3>(std::make_integer_sequence<int, 4>{})};
+
+std::size_t mode_index(int mode) {
+    return mode >= 0 && mode <= 2 ? mode : 3;
+}
+
+}  // namespace
+
 void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
                                NoiseGenerator& noise) {
+    std::fill(out, out + 2 * n, 0.0f);
+    const int copies = std::clamp(s.copies, 0, kMaxCopies);
+    // Per copy, first the oscillator samples in frame order (the phases, phase modulation,
+    // sync and noise draws are sequential), then the arithmetic that places them, frame by
+    // frame independent of one another.
+    std::array<int32_t, kMaxChunk> v, w, sub_samples;
+    const bool any_noise = s.osc1_noise || s.osc2_noise;
+    const ReadCopy read = kReadCopy[mode_index(s.osc1_mode)][mode_index(s.osc2_mode)];
+    for (int j = 0; j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        const Copy p = copy_setup(s, c);
+        uint32_t ph1 = osc1[c], ph2 = osc2[c], phs = sub[c];
+        if (any_noise) {
+            read_copy_noise(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n, noise);
+        } else {
+            read(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n);
+        }
+        osc1[c] = ph1;
+        osc2[c] = ph2;
+        sub[c] = phs;
+        switch (s.combine_mode) {
+            case 1:
+                mix_copy<1>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                break;
+            case 2:
+                mix_copy<2>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                break;
+            default:
+                mix_copy<0>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                break;
+        }
+    }
+}
+
+void FungusOscillators::render_plain(const FungusOscillatorSetup& s, float* out, int n,
+                                     NoiseGenerator& noise) {
     std::fill(out, out + 2 * n, 0.0f);
     const int copies = std::clamp(s.copies, 0, kMaxCopies);
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
-        // Placement: the sub oscillator at F, oscillators 1 and 2 at F -/+ spread within
-        // -1..1. F itself is not limited, so a copy beyond the edge pulls one side negative.
-        const double f = static_cast<double>(s.pan_offset[c]) + s.pan;
-        const double g = std::clamp(f - s.spread, -1.0, 1.0);
-        const double h = std::clamp(f + s.spread, -1.0, 1.0);
-        const double g_left = (1.0 - g) / 2.0, g_right = (1.0 + g) / 2.0;
-        const double h_left = (1.0 - h) / 2.0, h_right = (1.0 + h) / 2.0;
-        const double f_left = (1.0 - f) / 2.0, f_right = (1.0 + f) / 2.0;
-
-        const double d = s.detune[c];
-        const uint32_t k1 = trunc_wrap_u32(s.base_increment * s.pitch_factor1 * d);
-        const uint32_t m2 = trunc_wrap_u32(s.osc2_ratio * s.pitch_factor2 * s.base_increment * d);
-        const uint32_t k_sub = static_cast<uint32_t>(static_cast<int32_t>(k1) >> 1);
-
-        const int16_t* t1 = s.osc1_table + kLevelStride * osc1_level(k1);
-        const int16_t* t2 = s.osc2_table + kLevelStride * osc2_level(m2);
-        const int16_t* ts = s.sub_table + kLevelStride * sub_level(k1);
-
+        const Copy p = copy_setup(s, c);
         uint32_t ph1 = osc1[c], ph2 = osc2[c], phs = sub[c];
         for (int k = 0; k < n; ++k) {
             const int32_t v =
-                s.osc2_noise ? noise.next() : read_mode(t2, ph2, s.osc2_offset, s.osc2_mode);
+                s.osc2_noise ? noise.next() : read_mode(p.t2, ph2, s.osc2_offset, s.osc2_mode);
             int32_t w;
             if (s.osc1_noise) {
                 w = noise.next();
             } else {
                 const uint32_t x = ph1 - static_cast<uint32_t>(v) * depth;
-                w = read_mode(t1, x, s.osc1_offset, s.osc1_mode);
+                w = read_mode(p.t1, x, s.osc1_offset, s.osc1_mode);
             }
             const double xs = w * s.osc1_gain;
             const double ys = v * s.osc2_gain;
             double left, right;
             if (s.combine_mode == 1) {
-                left = xs * g_left - ys * h_left;
-                right = xs * g_right - ys * h_right;
+                left = xs * p.g_left - ys * p.h_left;
+                right = xs * p.g_right - ys * p.h_right;
             } else if (s.combine_mode == 2) {
-                left = h_left * g_left * xs * ys / 8192.0;
-                right = h_right * g_right * xs * ys / 8192.0;
+                left = p.h_left * p.g_left * xs * ys / 8192.0;
+                right = p.h_right * p.g_right * xs * ys / 8192.0;
             } else {
-                left = xs * g_left + ys * h_left;
-                right = xs * g_right + ys * h_right;
+                left = xs * p.g_left + ys * p.h_left;
+                right = xs * p.g_right + ys * p.h_right;
             }
-            const double sv = ts[phs >> 21];
-            out[2 * k] = static_cast<float>(out[2 * k] + (sv * f_left * s.sub_gain + left));
+            const double sv = p.ts[phs >> 21];
+            out[2 * k] = static_cast<float>(out[2 * k] + (sv * p.f_left * s.sub_gain + left));
             out[2 * k + 1] =
-                static_cast<float>(out[2 * k + 1] + (sv * f_right * s.sub_gain + right));
-
-            phs += k_sub;
-            ph2 += m2;
-            if (s.hard_sync) {
-                const uint32_t next = ph1 + k1;
-                // Oscillator 1 wrapped: oscillator 2 restarts at the fraction of its cycle
-                // that matches oscillator 1's overshoot. next < k1, so the quotient < m2.
-                if (next < ph1) {
-                    ph2 = static_cast<uint32_t>((static_cast<uint64_t>(next) * m2) / k1);
-                }
-                ph1 = next;
-            } else {
-                ph1 += k1;
-            }
+                static_cast<float>(out[2 * k + 1] + (sv * p.f_right * s.sub_gain + right));
+            step_phases(p, s.hard_sync, ph1, ph2, phs);
         }
         osc1[c] = ph1;
         osc2[c] = ph2;

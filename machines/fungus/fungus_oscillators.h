@@ -42,6 +42,7 @@ struct FungusOscillatorSetup {
 class FungusOscillators {
   public:
     static constexpr int kMaxCopies = 16;
+    static constexpr int kMaxChunk = 64;
     // Samples between levels of one shape in the waveform bank.
     static constexpr int kLevelStride = 8192;
 
@@ -55,6 +56,10 @@ class FungusOscillators {
     // Renders n (1..64) oversampled frames of all copies into `out` (interleaved stereo,
     // cleared here first).
     void render(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
+
+    // The same, computed frame by frame in one loop per copy: the reference that render,
+    // which splits the work into a sequential and a vectorisable pass, must match exactly.
+    void render_plain(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
 
     // Note-on phase modes: copy oscillator 1's phases into oscillator 2's, or restart all.
     void copy_osc1_to_osc2() { osc2 = osc1; }

@@ -28,6 +28,11 @@ class HalfbandDecimator {
     // channel c (0 left, 1 right) comes from input frames 2j and 2j + 1.
     void run(const float* in, float* out, int frames, int channel);
 
+    // Both channels in one pass, exactly as run() on each: with SSE2 the two channels share
+    // the lanes of each register, which halves the work and changes no rounding.
+    static void run_stereo(HalfbandDecimator& left, HalfbandDecimator& right, const float* in,
+                           float* out, int frames);
+
     // Back to rest: all section states and the held branch-B output 0.
     void reset() { *this = HalfbandDecimator{}; }
 

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
+
+#include "player/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {
@@ -295,6 +298,71 @@ TEST(FungusOscillators, ExtremeIncrementsWrapInsteadOfOverflowing) {
     std::array<float, 128> out{};
     o.render(s, out.data(), 1, noise);
     EXPECT_EQ(o.osc1[0], 5u);
+}
+
+}  // namespace
+}  // namespace halvenmoor
+
+namespace halvenmoor {
+namespace {
+
+TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
+    // Random setups over every mode, combine mode, noise, sync and copy count, in chunks of
+    // many sizes, on the real waveform bank.
+    const WaveformBank& bank = WaveformBank::shared();
+    std::mt19937 rng(99);
+    auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    float detune[16], pan[16];
+    for (int trial = 0; trial < 300; ++trial) {
+        for (int j = 0; j < 16; ++j) {
+            detune[j] = static_cast<float>(uniform(0.97, 1.03));
+            pan[j] = static_cast<float>(uniform(-1.2, 1.2));
+        }
+        FungusOscillatorSetup s;
+        s.copies = 1 + static_cast<int>(rng() % 16);
+        s.detune = detune;
+        s.pan_offset = pan;
+        s.pan = uniform(-1, 1);
+        s.spread = uniform(-1, 1);
+        s.base_increment = uniform(1e4, 4e8);
+        s.osc2_ratio = uniform(0.25, 4);
+        s.pitch_factor1 = uniform(0.5, 2);
+        s.pitch_factor2 = uniform(0.5, 2);
+        s.pm_depth = static_cast<int32_t>(rng() % 200000) - 100000;
+        s.osc1_offset = static_cast<uint32_t>(rng());
+        s.osc2_offset = static_cast<uint32_t>(rng());
+        s.osc1_gain = uniform(-1, 1);
+        s.osc2_gain = uniform(-1, 1);
+        s.sub_gain = trial % 3 == 0 ? 0.0 : uniform(-1, 1);
+        s.osc1_mode = static_cast<int>(rng() % 5);
+        s.osc2_mode = static_cast<int>(rng() % 5);
+        s.combine_mode = static_cast<int>(rng() % 4);
+        s.osc1_noise = trial % 7 == 0;
+        s.osc2_noise = trial % 11 == 0;
+        s.hard_sync = trial % 2 == 0;
+        s.osc1_table = bank.shape(static_cast<int>(rng() % 4));
+        s.osc2_table = bank.shape(static_cast<int>(rng() % 4));
+        s.sub_table = bank.shape(static_cast<int>(rng() % 4));
+        FungusOscillators a, b;
+        for (int j = 0; j < 16; ++j) {
+            a.osc1[j] = b.osc1[j] = static_cast<uint32_t>(rng());
+            a.osc2[j] = b.osc2[j] = static_cast<uint32_t>(rng());
+            a.sub[j] = b.sub[j] = static_cast<uint32_t>(rng());
+        }
+        NoiseGenerator na, nb;
+        for (int n : {64, 1, 2, 33, 64, 7}) {
+            std::array<float, 128> fast{}, plain{};
+            a.render(s, fast.data(), n, na);
+            b.render_plain(s, plain.data(), n, nb);
+            for (int i = 0; i < 2 * n; ++i) ASSERT_EQ(fast[i], plain[i]) << trial << " " << n;
+        }
+        ASSERT_EQ(a.osc1, b.osc1);
+        ASSERT_EQ(a.osc2, b.osc2);
+        ASSERT_EQ(a.sub, b.sub);
+        ASSERT_EQ(na.words, nb.words);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace halvenmoor {
@@ -86,6 +87,30 @@ TEST(HalfbandDecimator, BlockRunKeepsTheChannelsApart) {
     }
     EXPECT_NEAR(out[2 * 127], 1.0f, 1e-6f);
     EXPECT_NEAR(out[2 * 127 + 1], -2.0f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace halvenmoor
+
+namespace halvenmoor {
+namespace {
+
+TEST(HalfbandDecimator, StereoPathMatchesThePlainOneExactly) {
+    // Both channels at once against one channel at a time, over calls of many sizes.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> sample(-30000.0f, 30000.0f);
+    HalfbandDecimator l1, r1, l2, r2;
+    for (int frames : {1, 2, 3, 17, 64, 127, 128, 5, 128}) {
+        std::vector<float> in(4 * frames);
+        for (float& x : in) x = sample(rng);
+        std::vector<float> plain(2 * frames), stereo(2 * frames);
+        l1.run(in.data(), plain.data(), frames, 0);
+        r1.run(in.data(), plain.data(), frames, 1);
+        HalfbandDecimator::run_stereo(l2, r2, in.data(), stereo.data(), frames);
+        for (int i = 0; i < 2 * frames; ++i) ASSERT_EQ(plain[i], stereo[i]) << frames << " " << i;
+    }
+    EXPECT_EQ(l1.previous_b, l2.previous_b);
+    EXPECT_EQ(r1.b1.s1, r2.b1.s1);
 }
 
 }  // namespace
