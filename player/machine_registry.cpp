@@ -9,6 +9,7 @@
 #include "machines/dynamics/scomp_machine.h"
 #include "machines/dynamics/sdist_machine.h"
 #include "machines/dynamics/slimit_machine.h"
+#include "machines/fungus/fungus_machine.h"
 #include "machines/samplegen/samplegen_machine.h"
 
 namespace halvenmoor {
@@ -28,7 +29,8 @@ const ParamLayout kMasterLayout{kMasterFields, {}};
 
 const MachineTypeInfo kTypes[kMachineTypeCount] = {
     {"master", 0, 0},
-    {"fungus", 48, 5},
+    {"fungus", 48, 5, &make<FungusMachine>, &FungusMachine::param_layout(),
+     &FungusMachine::validate_setup},
     {"scomp", 12, 0, &make<ScompMachine>, &ScompMachine::param_layout()},
     {"sdist", 14, 0, &make<SdistMachine>, &SdistMachine::param_layout(),
      &SdistMachine::validate_setup},
