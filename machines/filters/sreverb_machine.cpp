@@ -148,29 +148,76 @@ void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
         x[i] = has_input ? (buffer[2 * i] + buffer[2 * i + 1]) * kInputGain : 0.0f;
     }
 
-    // What each comb line returns in this piece: the samples written `length` frames ago.
-    // A piece is shorter than every line, so it wraps at most once: `first` frames from the
-    // index on, the rest from the line's start.
-    // Each channel's comb sum is added up comb by comb in comb order, straight from the lines.
+    // What each comb line returns in this piece: the samples written `length` frames ago,
+    // laid out frame by frame. A piece is shorter than every line, so a line wraps at most
+    // once: `first` frames from the index on, the rest from the line's start. Each channel's
+    // comb sum is added up comb by comb in comb order, straight from the lines.
     float wet_signal[2][kPieceFrames];
-    for (int c = 0; c < kCombs; ++c) {
-        const float* line = lines + comb_offset(c);
-        const int index = comb_index[c];
-        const int first = std::min(frames, comb_length(c) - index);
-        for (int i = 0; i < first; ++i) comb_reads[i][c] = line[index + i];
-        for (int i = first; i < frames; ++i) comb_reads[i][c] = line[i - first];
-        float* sum = wet_signal[c / kCombsPerChannel];
-        if (c % kCombsPerChannel == 0) {
-            std::copy_n(line + index, first, sum);
-            std::copy_n(line, frames - first, sum + first);
-        } else {
-            add_to(sum, line + index, first);
-            add_to(sum + first, line, frames - first);
+    for (int g = 0; g < kCombs; g += 4) {
+        const float* line[4];
+        int first[4];
+        for (int j = 0; j < 4; ++j) {
+            line[j] = lines + comb_offset(g + j);
+            first[j] = std::min(frames, comb_length(g + j) - comb_index[g + j]);
+        }
+        int i = 0;
+#if defined(__SSE2__)
+        // Four frames of four combs at a time, turned from one row per comb into one row per
+        // frame.
+        const int together = std::min(std::min(first[0], first[1]), std::min(first[2], first[3]));
+        for (; i + 4 <= together; i += 4) {
+            __m128 r0 = _mm_loadu_ps(line[0] + comb_index[g] + i);
+            __m128 r1 = _mm_loadu_ps(line[1] + comb_index[g + 1] + i);
+            __m128 r2 = _mm_loadu_ps(line[2] + comb_index[g + 2] + i);
+            __m128 r3 = _mm_loadu_ps(line[3] + comb_index[g + 3] + i);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(comb_reads[i] + g, r0);
+            _mm_storeu_ps(comb_reads[i + 1] + g, r1);
+            _mm_storeu_ps(comb_reads[i + 2] + g, r2);
+            _mm_storeu_ps(comb_reads[i + 3] + g, r3);
+        }
+#endif
+        for (int j = 0; j < 4; ++j) {
+            const int c = g + j;
+            const int index = comb_index[c];
+            for (int k = i; k < first[j]; ++k) comb_reads[k][c] = line[j][index + k];
+            for (int k = std::max(i, first[j]); k < frames; ++k) {
+                comb_reads[k][c] = line[j][k - first[j]];
+            }
+            float* sum = wet_signal[c / kCombsPerChannel];
+            if (c % kCombsPerChannel == 0) {
+                std::copy_n(line[j] + index, first[j], sum);
+                std::copy_n(line[j], frames - first[j], sum + first[j]);
+            } else {
+                add_to(sum, line[j] + index, first[j]);
+                add_to(sum + first[j], line[j], frames - first[j]);
+            }
         }
     }
 
     // The damping low-pass and feedback of all sixteen combs, frame by frame:
     // store = store·damp1 + out·damp2; line ← x + store·feedback.
+#if defined(__SSE2__)
+    // Four combs per register, the filter stores kept in registers across the piece.
+    constexpr int kQuads = kCombs / 4;
+    __m128 store[kQuads], damp1[kQuads], damp2[kQuads], feedback[kQuads];
+    for (int q = 0; q < kQuads; ++q) {
+        store[q] = _mm_loadu_ps(comb_filter_store + 4 * q);
+        damp1[q] = _mm_loadu_ps(comb_damp1 + 4 * q);
+        damp2[q] = _mm_loadu_ps(comb_damp2 + 4 * q);
+        feedback[q] = _mm_loadu_ps(comb_feedback + 4 * q);
+    }
+    for (int i = 0; i < frames; ++i) {
+        const __m128 xi = _mm_set1_ps(x[i]);
+        for (int q = 0; q < kQuads; ++q) {
+            const __m128 out = _mm_loadu_ps(comb_reads[i] + 4 * q);
+            store[q] = _mm_add_ps(_mm_mul_ps(store[q], damp1[q]), _mm_mul_ps(out, damp2[q]));
+            _mm_storeu_ps(comb_writes[i] + 4 * q,
+                          _mm_add_ps(xi, _mm_mul_ps(store[q], feedback[q])));
+        }
+    }
+    for (int q = 0; q < kQuads; ++q) _mm_storeu_ps(comb_filter_store + 4 * q, store[q]);
+#else
     float store[kCombs], damp1[kCombs], damp2[kCombs], feedback[kCombs];
     for (int c = 0; c < kCombs; ++c) {
         store[c] = comb_filter_store[c];
@@ -187,14 +234,41 @@ void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
     }
     for (int c = 0; c < kCombs; ++c) comb_filter_store[c] = store[c];
 
-    for (int c = 0; c < kCombs; ++c) {
-        float* line = lines + comb_offset(c);
-        const int length = comb_length(c);
-        const int index = comb_index[c];
-        const int first = std::min(frames, length - index);
-        for (int i = 0; i < first; ++i) line[index + i] = comb_writes[i][c];
-        for (int i = first; i < frames; ++i) line[i - first] = comb_writes[i][c];
-        comb_index[c] = index + frames < length ? index + frames : index + frames - length;
+#endif
+
+    // Back into the lines, the same way round.
+    for (int g = 0; g < kCombs; g += 4) {
+        float* line[4];
+        int first[4];
+        for (int j = 0; j < 4; ++j) {
+            line[j] = lines + comb_offset(g + j);
+            first[j] = std::min(frames, comb_length(g + j) - comb_index[g + j]);
+        }
+        int i = 0;
+#if defined(__SSE2__)
+        const int together = std::min(std::min(first[0], first[1]), std::min(first[2], first[3]));
+        for (; i + 4 <= together; i += 4) {
+            __m128 r0 = _mm_loadu_ps(comb_writes[i] + g);
+            __m128 r1 = _mm_loadu_ps(comb_writes[i + 1] + g);
+            __m128 r2 = _mm_loadu_ps(comb_writes[i + 2] + g);
+            __m128 r3 = _mm_loadu_ps(comb_writes[i + 3] + g);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(line[0] + comb_index[g] + i, r0);
+            _mm_storeu_ps(line[1] + comb_index[g + 1] + i, r1);
+            _mm_storeu_ps(line[2] + comb_index[g + 2] + i, r2);
+            _mm_storeu_ps(line[3] + comb_index[g + 3] + i, r3);
+        }
+#endif
+        for (int j = 0; j < 4; ++j) {
+            const int c = g + j;
+            const int index = comb_index[c];
+            for (int k = i; k < first[j]; ++k) line[j][index + k] = comb_writes[k][c];
+            for (int k = std::max(i, first[j]); k < frames; ++k) {
+                line[j][k - first[j]] = comb_writes[k][c];
+            }
+            const int length = comb_length(c);
+            comb_index[c] = index + frames < length ? index + frames : index + frames - length;
+        }
     }
 
     // Four allpasses in series per channel: out = b − s; line ← s + b·feedback.
