@@ -16,6 +16,8 @@ std::string quoted(std::string_view s) {
 // Every machine type whose init data has a readable form.
 const InitCodec* const kCodecs[] = {
     &kSdistCodec,
+    &kFungusCodec,
+    &kSamplegenCodec,
 };
 
 }  // namespace

@@ -79,7 +79,7 @@ class TreeBuilder final : public YAML::EventHandler {
                 node.line = top.key.line;
                 node.column = top.key.column;
             }
-            top.node.entries.emplace_back(std::move(top.key), std::move(node));
+            top.node.entries.push_back({std::move(top.key), std::move(node)});
             top.key = YamlNode{};
             top.has_key = false;
         }

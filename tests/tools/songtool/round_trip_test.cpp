@@ -4,6 +4,8 @@
 
 #include "dsp/envelope_definition.h"
 #include "machines/dynamics/sdist_machine.h"
+#include "machines/fungus/fungus_init_data.h"
+#include "machines/samplegen/sample_program.h"
 #include "player/image_writer.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
@@ -31,6 +33,41 @@ std::vector<uint8_t> sample_init(std::string_view type) {
         SdistSetup setup;
         setup.envelope = small_envelope();
         return setup.encode();
+    }
+    if (type == "fungus") {
+        FungusInitData data;
+        for (EnvelopeDefinition& e : data.envelopes) e = small_envelope();
+        data.envelopes[FungusInitData::kPitch].count = 0;
+        return data.encode();
+    }
+    if (type == "samplegen") {
+        SampleProgram program;
+        GenerateCommand tone;
+        tone.start_frequency = 440;
+        tone.end_frequency = 220;
+        tone.length = 300;
+        tone.mode = kWavetable;
+        tone.frequency_envelope = small_envelope();
+        tone.loop_start = 1;
+        tone.loop_end = 3;
+        tone.cycle_length = 4;
+        tone.ping_pong = 1;
+        tone.data = {0, 100, -100, 27, -128};
+        program.commands.push_back(tone);
+        EnvelopeCommand env;
+        env.length = 200;
+        env.envelope = small_envelope();
+        env.slot = 1;
+        program.commands.push_back(env);
+        program.commands.push_back(CombineCommand{1, kMultiply, 0});
+        FilterCommand filter;
+        filter.start_frequency = 1000;
+        filter.end_frequency = 3000;
+        filter.filter_type = kHighPassFilter;
+        filter.frequency_envelope = small_envelope();
+        program.commands.push_back(filter);
+        program.commands.push_back(UnknownCommand{9});
+        return encode_sample_program(program);
     }
     return {};
 }
