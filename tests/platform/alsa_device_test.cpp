@@ -96,6 +96,9 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
         GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
     PulseServer server;
     ASSERT_TRUE(server.running());
+    // The server's address for this process (its TSAN_OPTIONS is for child processes).
+    auto vars = server.environment();
+    vars.resize(3);
     struct Environment {
         std::vector<std::pair<std::string, std::string>> vars;
         explicit Environment(std::vector<std::pair<std::string, std::string>> v)
@@ -105,7 +108,7 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
         ~Environment() {
             for (const auto& [k, value] : vars) unsetenv(k.c_str());
         }
-    } environment(server.environment());
+    } environment(std::move(vars));
     // The server's PCM by name: ALSA reads its configuration once per process, maybe before
     // this server ran, so `default` may not lead to it here (the player tests check that).
     AlsaDevice device("pulse");

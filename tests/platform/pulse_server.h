@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tsan_suppressions.h"
 
 namespace halvenmoor::testing {
 
@@ -54,11 +55,17 @@ class PulseServer {
     fs::path socket() const { return dir_ / "run" / "pulse" / "native"; }
     pid_t pid() const { return server_->pid(); }
 
-    // What a client needs in its environment to find this server (and no other).
+    // What a client needs in its environment to find this server (and no other), and, for
+    // a client built with ThreadSanitizer, to pass over PulseAudio's own threads.
     std::vector<std::pair<std::string, std::string>> environment() const {
+        const fs::path suppressions = dir_ / "tsan.supp";
+        std::ofstream(suppressions) << kPulseTsanSuppressions;
+        const char* tsan = std::getenv("TSAN_OPTIONS");
         return {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                 {"HOME", (dir_ / "home").string()},
-                {"PULSE_SERVER", "unix:" + socket().string()}};
+                {"PULSE_SERVER", "unix:" + socket().string()},
+                {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
+                                     "suppressions=" + suppressions.string()}};
     }
 
     void stop() {
