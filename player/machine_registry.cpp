@@ -9,6 +9,9 @@
 #include "machines/dynamics/scomp_machine.h"
 #include "machines/dynamics/sdist_machine.h"
 #include "machines/dynamics/slimit_machine.h"
+#include "machines/filters/parameq_machine.h"
+#include "machines/filters/pfilter_machine.h"
+#include "machines/filters/sreverb_machine.h"
 #include "machines/fungus/fungus_machine.h"
 #include "machines/samplegen/samplegen_machine.h"
 
@@ -34,8 +37,9 @@ const MachineTypeInfo kTypes[kMachineTypeCount] = {
     {"scomp", 12, 0, &make<ScompMachine>, &ScompMachine::param_layout()},
     {"sdist", 14, 0, &make<SdistMachine>, &SdistMachine::param_layout(),
      &SdistMachine::validate_setup},
-    {"parameq", 0, 7},
-    {"sreverb", 5, 0},
+    {"parameq", 0, 7, &make<ParameqMachine>, &ParameqMachine::param_layout(),
+     &ParameqMachine::validate_setup},
+    {"sreverb", 5, 0, &make<SreverbMachine>, &SreverbMachine::param_layout()},
     {"vardelay", 8, 0, &make<VardelayMachine>, &VardelayMachine::param_layout()},
     {"samplegen", 0, 3, &make<SamplegenMachine>, &SamplegenMachine::param_layout(),
      &SamplegenMachine::validate_setup},
@@ -43,7 +47,7 @@ const MachineTypeInfo kTypes[kMachineTypeCount] = {
     {"zdelay", 9, 0, &make<ZdelayMachine>, &ZdelayMachine::param_layout()},
     {"scompII", 12, 0, &make<ScompIIMachine>, &ScompIIMachine::param_layout()},
     {"slimit", 5, 0, &make<SlimitMachine>, &SlimitMachine::param_layout()},
-    {"pfilter", 12, 0},
+    {"pfilter", 12, 0, &make<PfilterMachine>, &PfilterMachine::param_layout()},
 };
 
 }  // namespace

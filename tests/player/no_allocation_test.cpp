@@ -9,6 +9,12 @@
 #include <filesystem>
 #include <new>
 
+#include <random>
+
+#include "dsp/envelope_definition.h"
+#include "machines/dynamics/sdist_machine.h"
+#include "machines/fungus/fungus_init_data.h"
+#include "machines/samplegen/sample_program.h"
 #include "player/machine_factory.h"
 #include "player/output_ring.h"
 #include "tests/support/probe_machine.h"
@@ -44,22 +50,90 @@ class StillDevice final : public SoundDevice {
     void close() override {}
 };
 
-TEST(NoAllocation, RenderingManyBlocksAllocatesNothing) {
-    // Every machine type this build has, with patterns, gain rows and a tempo change.
+// An envelope that rises in 5 ms, holds while the note is held, and falls in 200 ms.
+EnvelopeDefinition plain_envelope() {
+    EnvelopeDefinition e;
+    e.count = 3;
+    e.points[0] = {0, 0, 0, 0, 0.0, 0};
+    e.points[1] = {5, 65535, 0, 65535, 1.0, kEnvelopeLoopEndFlag};
+    e.points[2] = {200, 0, 0, 0, 1.0, 0};
+    return e;
+}
+
+// A block of `size` seeded random bytes, about a third of them left as "not given".
+std::vector<uint8_t> random_block(std::mt19937& rng, size_t size) {
+    std::vector<uint8_t> b(size);
+    for (uint8_t& v : b) v = rng() % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng() % 255);
+    return b;
+}
+
+// Two sources (fungus and samplegen) through every effect in a chain, with patterns of
+// random rows on every machine, gain rows and a tempo change.
+ImageSong every_machine_song() {
+    std::mt19937 rng(20261231);
     ImageSong s;
-    s.machines = {master_record(125, 6, {1, 2}), machine_record(MachineType::span, {2}),
-                  machine_record(MachineType::span)};
-    s.machines[1].patterns = {byte_pattern({10, 64, 107})};
-    ImageRow gain;
-    gain.gains = {4096};
-    gain.global = ImageBlock::sparse({});
-    s.machines[1].patterns.push_back({0, {gain}});
+    s.machines.push_back(master_record(125, 6, {12}));
+    const MachineType chain[] = {
+        MachineType::fungus,  MachineType::samplegen, MachineType::scomp,    MachineType::sdist,
+        MachineType::parameq, MachineType::sreverb,   MachineType::vardelay, MachineType::span,
+        MachineType::zdelay,  MachineType::scompII,   MachineType::pfilter,  MachineType::slimit};
+    for (size_t i = 0; i < std::size(chain); ++i) {
+        // Record 1 and 2 are the sources; record k >= 3 takes record k - 1 (and 1 for scomp).
+        std::vector<int32_t> inputs;
+        if (i == 2) inputs = {2, 1};
+        if (i > 2) inputs = {static_cast<int32_t>(i)};
+        const uint16_t tracks = chain[i] == MachineType::fungus      ? 8
+                                : chain[i] == MachineType::samplegen ? 4
+                                : chain[i] == MachineType::parameq   ? 3
+                                                                     : 0;
+        ImageMachine m = machine_record(chain[i], inputs, tracks);
+        const MachineTypeInfo& info = *machine_type_info(m.type);
+        m.global = ImageBlock::shortest(random_block(rng, info.global_bytes));
+        m.track = ImageBlock::shortest(random_block(rng, size_t{info.track_bytes} * tracks));
+        for (int p = 0; p < 2; ++p) {
+            ImagePattern pattern;
+            for (int r = 0; r < 16; ++r) {
+                ImageRow row;
+                row.gains.assign(inputs.size(), r % 4 == 0 ? static_cast<int16_t>(8192 + r) : -1);
+                row.global = ImageBlock::shortest(random_block(rng, info.global_bytes));
+                row.track =
+                    ImageBlock::shortest(random_block(rng, size_t{info.track_bytes} * tracks));
+                pattern.rows.push_back(row);
+            }
+            m.patterns.push_back(pattern);
+        }
+        if (chain[i] == MachineType::fungus) {
+            FungusInitData init;
+            init.envelopes.fill(plain_envelope());
+            m.init_data = init.encode();
+        }
+        if (chain[i] == MachineType::sdist) m.init_data = SdistSetup{plain_envelope()}.encode();
+        if (chain[i] == MachineType::samplegen) {
+            GenerateCommand noise;
+            noise.start_frequency = noise.end_frequency = 440;
+            noise.length = 8000;
+            noise.mode = kNoise;
+            noise.frequency_envelope = plain_envelope();
+            SampleProgram program;
+            program.commands.push_back(noise);
+            m.init_data = encode_sample_program(program);
+        }
+        s.machines.push_back(m);
+        std::vector<ImageEvent> events;
+        for (int t = 0; t < 240; t += 16) events.push_back({t, event_play((t / 16) % 2)});
+        events.push_back({120, kEventMute});
+        s.tracks.push_back({static_cast<uint16_t>(i + 1), events});
+    }
     ImageRow tempo;
     tempo.tempo = tempo_block(130, 0xFF);
     s.machines[0].patterns = {{0, {tempo}}};
-    s.tracks = {{1, {{0, 16}, {5, 17}, {9, 0}, {12, 16}}}, {0, {{3, 16}}}};
-    s.end_tick = 400;  // about 20 s, long enough for many laps of the ring
-    auto song = parse_song(encode_image(s));
+    s.tracks.push_back({0, {{100, event_play(0)}}});
+    s.end_tick = 240;  // about 20 s, many laps of the ring
+    return s;
+}
+
+TEST(NoAllocation, RenderingManyBlocksAllocatesNothing) {
+    auto song = parse_song(encode_image(every_machine_song()));
     create_machines(*song);
 
     StillDevice device;
@@ -72,7 +146,7 @@ TEST(NoAllocation, RenderingManyBlocksAllocatesNothing) {
     ring.render_block();
     counting = true;
     int p = 0;
-    for (int step = 0; step < 20000 && !song->song_ended; ++step) {
+    for (int step = 0; step < 100000 && !song->song_ended; ++step) {
         while (ring.keep_ahead(p) == 1) {
         }
         p = (p + 1) % kRingBlocks;
@@ -80,8 +154,11 @@ TEST(NoAllocation, RenderingManyBlocksAllocatesNothing) {
     counting = false;
     EXPECT_TRUE(song->song_ended);
     EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GT(wav.data_bytes(), 0u);
     wav.complete();
     std::filesystem::remove(path);
+    // Every machine ran.
+    for (size_t i = 1; i < song->slots.size(); ++i) EXPECT_GT(song->slots[i].samples, 0.0) << i;
 }
 
 }  // namespace
