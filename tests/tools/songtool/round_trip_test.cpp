@@ -11,6 +11,7 @@
 #include "player/song_image.h"
 #include "tests/tools/songtool/test_files.h"
 #include "tools/songtool/image_check.h"
+#include "tools/songtool/init_codec.h"
 #include "tools/songtool/param_values.h"
 #include "tools/songtool/song_reader.h"
 #include "tools/songtool/song_tool.h"
@@ -236,6 +237,41 @@ TEST(RoundTrip, LongerStoredFormIsReported) {
     ASSERT_EQ(d.all().size(), 1u);
     EXPECT_TRUE(d.all()[0].warning);
     EXPECT_NE(d.all()[0].message.find("longer form than needed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvenmoor::songtool
+
+namespace halvenmoor::songtool {
+namespace {
+
+class FailOnError final : public InitReporter {
+  public:
+    void error(const YamlNode& at, const std::string& message) override {
+        ADD_FAILURE() << at.line << ":" << at.column << ": " << message;
+    }
+};
+
+// Every readable init form, whether or not its machine is in the type table yet: bytes to
+// text and back give the same bytes.
+TEST(RoundTrip, EveryInitCodec) {
+    for (std::string_view type : {"sdist", "fungus", "samplegen"}) {
+        SCOPED_TRACE(std::string(type));
+        const InitCodec* codec = init_codec(type);
+        ASSERT_NE(codec, nullptr);
+        const std::vector<uint8_t> bytes = sample_init(type);
+        std::vector<std::string> lines;
+        ASSERT_TRUE(codec->write(bytes, lines));
+        std::string text = "init:\n";
+        for (const std::string& line : lines) text += "  " + line + "\n";
+        YamlNode root;
+        Diagnostics d("init.yaml");
+        ASSERT_TRUE(parse_yaml(text, root, d)) << text;
+        FailOnError report;
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(codec->read(root.entries.at(0).second, report, back)) << text;
+        EXPECT_EQ(back, bytes) << text;
+    }
 }
 
 }  // namespace
