@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,9 @@ class Child {
         started_ = std::chrono::steady_clock::now();
         pid_ = fork();
         if (pid_ == 0) {
-            // Only async-signal-safe calls from here to exec.
+            // Only async-signal-safe calls from here to exec. A test that dies leaves no
+            // player or server behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (chdir(cwd.c_str()) != 0) _exit(126);
             if (options.input == Input::terminal) {
                 // As a shell does it: a session on the terminal, and the player as the
@@ -123,6 +126,7 @@ class Child {
                 if (slave > 2) ::close(slave);
                 const pid_t job = fork();
                 if (job == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGTERM);
                     setpgid(0, 0);
                     signal(SIGTTOU, SIG_IGN);
                     tcsetpgrp(0, getpid());
