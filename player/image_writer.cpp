@@ -57,10 +57,15 @@ void append_block(std::vector<uint8_t>& out, const ImageBlock& block, size_t siz
             std::vector<uint8_t> bytes = block.bytes;
             bytes.resize(size, 0xFF);
             size_t given = 0;
-            for (uint8_t b : bytes) given += b != 0xFF;
+            bool addressable = true;  // every given byte has an index that fits a byte
+            for (size_t i = 0; i < size; ++i) {
+                if (bytes[i] == 0xFF) continue;
+                ++given;
+                addressable = addressable && i <= 255;
+            }
             // Sparse takes 1 + 2n bytes, raw 1 + B. A marker of 7 always means raw, so a
             // block with exactly seven given bytes is never sparse; n must also fit the marker.
-            const bool sparse = 2 * given < size && given != kRawMarker && given <= 255;
+            const bool sparse = 2 * given < size && given != kRawMarker && given <= 255 && addressable;
             if (!sparse) {
                 put_u8(out, kRawMarker);
                 out.insert(out.end(), bytes.begin(), bytes.end());

@@ -48,7 +48,9 @@ bool start_tick(Song& song) {
                 perform_event(song, track, static_cast<uint32_t>(e.value));
     apply_tempo(song);
     for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].rows_applied = false;
-    ++song.current_tick;
+    // Ticks count as unsigned 32-bit numbers, so an end tick above 2^31 is reached without
+    // overflowing the signed counter.
+    song.current_tick = static_cast<int32_t>(static_cast<uint32_t>(song.current_tick) + 1u);
     return true;
 }
 

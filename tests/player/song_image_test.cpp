@@ -277,6 +277,18 @@ TEST(SongImage, WriterChoosesTheShorterFormAndNeverSparseWithSeven) {
         EXPECT_EQ(out.size(), c.expected_length) << c.size << "/" << c.given;
         EXPECT_EQ(out[0] == 7, out.size() == 1 + c.size) << c.size << "/" << c.given;
     }
+    // A given byte beyond index 255 cannot be addressed by a sparse entry: raw it is.
+    std::vector<uint8_t> wide(301, 0xFF);
+    wide[10] = 1;
+    wide[280] = 2;
+    std::vector<uint8_t> out;
+    append_block(out, ImageBlock::shortest(wide), wide.size());
+    EXPECT_EQ(out.size(), 302u);
+    ImageSong s;
+    s.machines = {master_record(120, 4, {1}), machine_record(MachineType::parameq, {}, 43)};
+    s.machines[1].track = ImageBlock::shortest(wide);
+    const auto song = parse_song(encode_image(s));
+    EXPECT_EQ(song->slots[1].initial_params.track_params[280], 2);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Render, EveryFixtureSongEqualsTheOfflineRenderer) {
         for (size_t i = 1; i < song->slots.size(); ++i) {
             int found = 0;
             for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
-                char prefix[8];
+                char prefix[32];
                 std::snprintf(prefix, sizeof prefix, "%02zu-", i);
                 if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                     ++found;
