@@ -86,9 +86,11 @@ bool try_fifo(int priority) {
 }  // namespace
 
 bool raise_thread_priority(int priority) {
-    int policy = 0;
+    // The kernel's view of this thread: the policy may have been changed behind pthread's
+    // back (by the SIGXCPU handler).
+    int policy = sched_getscheduler(0);
     struct sched_param current {};
-    if (pthread_getschedparam(pthread_self(), &policy, &current) != 0) return false;
+    if (policy < 0 || sched_getparam(0, &current) != 0) return false;
     policy &= ~SCHED_RESET_ON_FORK;
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && current.sched_priority >= priority)
         return false;

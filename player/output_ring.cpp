@@ -52,6 +52,10 @@ void OutputRing::silence_block(int block) {
 
 void OutputRing::render_block() {
     const int w = write_block_;
+    // After the end the same block would be cleared and marked again on every poll. While
+    // it is still marked the device has not left it and may be reading it, so it is left
+    // as it is: it is silent and marked already.
+    if (song_.song_ended && markers_[w] == kEndOfSongMarker) return;
     markers_[w] = 0;
     int16_t* block = &ring_[size_t{2} * kBlockFrames * w];
     const bool sounding = render_song_block(song_, block);

@@ -223,6 +223,13 @@ class Child {
         return false;
     }
 
+    // True while the child has not ended (it is not reaped here).
+    bool running() {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
     // Waits for the end, killing the child at `timeout`.
     ChildResult finish(std::chrono::milliseconds timeout) {
         ChildResult result;

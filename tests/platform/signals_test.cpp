@@ -74,6 +74,13 @@ TEST(StopSignals, ASecondSigintExitsAtOnceWith130) {
     ASSERT_EQ(syscall(SYS_tgkill, child.pid(), child.pid(), SIGINT), 0);
     kill(child.pid(), SIGINT);
     kill(child.pid(), SIGCONT);
+    // Under ThreadSanitizer, which holds signals per thread and number before it hands them
+    // on, the two may still merge: more follow, each while the normal stop is under way.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (child.running() && std::chrono::steady_clock::now() < deadline) {
+        kill(child.pid(), SIGINT);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     const ChildResult r = child.finish(seconds(20));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 130);
