@@ -6,12 +6,22 @@
 
 namespace halvenmoor {
 
-void TableFilter::run(float* buffer, int frames, float cutoff, float resonance) {
-    if (type <= 0 || coefficients == nullptr) return;
+const float* TableFilter::entry(float cutoff, float resonance) const {
     const int a = std::clamp(trunc_to_i32(static_cast<double>(cutoff) * 127.0), 0, 127);
     const int b = std::clamp(trunc_to_i32(static_cast<double>(resonance) * 127.0), 0, 127);
-    const float* c =
-        coefficients + (a * BiquadTable::kResonanceSteps + b) * BiquadTable::kCoefficients;
+    return coefficients + (a * BiquadTable::kResonanceSteps + b) * BiquadTable::kCoefficients;
+}
+
+void TableFilter::run(float* buffer, int frames, float cutoff, float resonance) {
+    if (!on()) return;
+    Stepper s(*this, cutoff, resonance);
+    for (int i = 0; i < frames; ++i) s.step(buffer + 2 * i);
+    s.store();
+}
+
+void TableFilter::run_plain(float* buffer, int frames, float cutoff, float resonance) {
+    if (!on()) return;
+    const float* c = entry(cutoff, resonance);
     const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4];
     float l1 = left_s1, l2 = left_s2, r1 = right_s1, r2 = right_s2;
     for (int i = 0; i < frames; ++i) {

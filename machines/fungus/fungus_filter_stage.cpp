@@ -38,9 +38,46 @@ bool FungusFilterStage::quiet_end(const float* buffer, int n) const {
     return std::fabs(buffer[2 * n - 2]) < kQuiet && std::fabs(buffer[2 * n - 1]) < kQuiet;
 }
 
+namespace {
+
+// Steps one or more filters in series over n frames of one buffer, frame by frame, so that
+// their dependency chains overlap; each stage sees exactly the samples that a whole run of
+// the stages one after the other would give it.
+template <class... Stage>
+void run_series(float* buffer, int n, Stage&... stage) {
+    for (int k = 0; k < n; ++k) (stage.step(buffer + 2 * k), ...);
+    (stage.store(), ...);
+}
+
+// Two filters side by side, each on its own buffer.
+void run_side_by_side(TableFilter::Stepper& a, float* buffer_a, TableFilter::Stepper& b,
+                      float* buffer_b, int n) {
+    for (int k = 0; k < n; ++k) {
+        a.step(buffer_a + 2 * k);
+        b.step(buffer_b + 2 * k);
+    }
+    a.store();
+    b.store();
+}
+
+}  // namespace
+
 bool FungusFilterStage::run(float* mix, int n, bool fresh, EnvelopeState& env_a,
                             EnvelopeState& env_b, const FungusChunkValues& c,
                             const FungusSettings& s) {
+    return run_impl<false>(mix, n, fresh, env_a, env_b, c, s);
+}
+
+bool FungusFilterStage::run_plain(float* mix, int n, bool fresh, EnvelopeState& env_a,
+                                  EnvelopeState& env_b, const FungusChunkValues& c,
+                                  const FungusSettings& s) {
+    return run_impl<true>(mix, n, fresh, env_a, env_b, c, s);
+}
+
+template <bool kPlain>
+bool FungusFilterStage::run_impl(float* mix, int n, bool fresh, EnvelopeState& env_a,
+                                 EnvelopeState& env_b, const FungusChunkValues& c,
+                                 const FungusSettings& s) {
     if (fresh) {
         tail_done_a = false;
         tail_done_b = false;
@@ -63,21 +100,41 @@ bool FungusFilterStage::run(float* mix, int n, bool fresh, EnvelopeState& env_a,
     float* w2 = work2.data();
 
     if (s.filter_routing == 0) {
-        if (!tail_done_a) {
-            if (filter_a.type == kLowPass24) {
-                if (filter_a2.type != 1) {
-                    filter_a2.type = 1;
-                    filter_a2.select_kind(kLowPass);
-                    filter_a2.clear_state();
-                }
-                const float res = static_cast<float>(kStageResonance * c.resonance_a);
-                filter_a2.run(w1, n, cut_a, res);
-                filter_a.run(w1, n, cut_a, res);
-            } else {
-                filter_a.run(w1, n, cut_a, c.resonance_a);
+        // The stages that run, in order: A's second stage (24 dB mode), A, B.
+        const bool run_a = !tail_done_a && filter_a.on();
+        const bool run_b = !tail_done_b && filter_b.on();
+        const bool two_stages = !tail_done_a && filter_a.type == kLowPass24;
+        float res_a = c.resonance_a;
+        if (two_stages) {
+            if (filter_a2.type != 1) {
+                filter_a2.type = 1;
+                filter_a2.select_kind(kLowPass);
+                filter_a2.clear_state();
             }
+            res_a = static_cast<float>(kStageResonance * c.resonance_a);
         }
-        if (!tail_done_b) filter_b.run(w1, n, cut_b, c.resonance_b);
+        if constexpr (kPlain) {
+            if (two_stages) filter_a2.run_plain(w1, n, cut_a, res_a);
+            if (run_a) filter_a.run_plain(w1, n, cut_a, res_a);
+            if (run_b) filter_b.run_plain(w1, n, cut_b, c.resonance_b);
+        } else if (two_stages) {
+            TableFilter::Stepper a2(filter_a2, cut_a, res_a), a(filter_a, cut_a, res_a);
+            if (run_b) {
+                TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
+                run_series(w1, n, a2, a, b);
+            } else {
+                run_series(w1, n, a2, a);
+            }
+        } else if (run_a && run_b) {
+            TableFilter::Stepper a(filter_a, cut_a, res_a), b(filter_b, cut_b, c.resonance_b);
+            run_series(w1, n, a, b);
+        } else if (run_a) {
+            TableFilter::Stepper a(filter_a, cut_a, res_a);
+            run_series(w1, n, a);
+        } else if (run_b) {
+            TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
+            run_series(w1, n, b);
+        }
         if (quiet_end(w1, n)) {
             tail_done_a = true;
             tail_done_b = true;
@@ -89,20 +146,36 @@ bool FungusFilterStage::run(float* mix, int n, bool fresh, EnvelopeState& env_a,
 
     // Parallel: A on work1, B on a copy in work2, mixed by the routing weight.
     std::copy(w1, w1 + 2 * n, w2);
-    if (!tail_done_a) {
-        if (filter_a.type == kLowPass24) filter_a2.type = kOff;
-        filter_a.run(w1, n, cut_a, c.resonance_a);
-        if (quiet_end(w1, n)) tail_done_a = true;
+    const bool tail_a = !tail_done_a;
+    const bool tail_b = !tail_done_b;
+    if (tail_a && filter_a.type == kLowPass24) filter_a2.type = kOff;
+    const bool run_a = tail_a && filter_a.on();
+    const bool run_b = tail_b && filter_b.on();
+    if constexpr (kPlain) {
+        if (run_a) filter_a.run_plain(w1, n, cut_a, c.resonance_a);
+        if (run_b) filter_b.run_plain(w2, n, cut_b, c.resonance_b);
+    } else if (run_a && run_b) {
+        TableFilter::Stepper a(filter_a, cut_a, c.resonance_a), b(filter_b, cut_b, c.resonance_b);
+        run_side_by_side(a, w1, b, w2, n);
+    } else if (run_a) {
+        TableFilter::Stepper a(filter_a, cut_a, c.resonance_a);
+        run_series(w1, n, a);
+    } else if (run_b) {
+        TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
+        run_series(w2, n, b);
     }
-    if (!tail_done_b) {
-        filter_b.run(w2, n, cut_b, c.resonance_b);
-        if (quiet_end(w2, n)) tail_done_b = true;
-    }
+    if (tail_a && quiet_end(w1, n)) tail_done_a = true;
+    if (tail_b && quiet_end(w2, n)) tail_done_b = true;
     const double w = s.routing_weight;
     for (int k = 0; k < 2 * n; ++k) {
         mix[k] = static_cast<float>(mix[k] + (w * w2[k] + (1.0 - w) * w1[k]));
     }
     return true;
 }
+
+template bool FungusFilterStage::run_impl<false>(float*, int, bool, EnvelopeState&, EnvelopeState&,
+                                                 const FungusChunkValues&, const FungusSettings&);
+template bool FungusFilterStage::run_impl<true>(float*, int, bool, EnvelopeState&, EnvelopeState&,
+                                                const FungusChunkValues&, const FungusSettings&);
 
 }  // namespace halvenmoor

@@ -38,6 +38,12 @@ class FungusFilterStage {
     bool run(float* mix, int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
              const FungusChunkValues& c, const FungusSettings& s);
 
+    // The same with each filter run on its own over the whole chunk, one after the other,
+    // in plain scalar code: the reference that run (which steps the filters that run in
+    // series, or side by side, through the chunk together) must match bit for bit.
+    bool run_plain(float* mix, int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
+                   const FungusChunkValues& c, const FungusSettings& s);
+
     TableFilter filter_a{synth_biquad_table()};
     TableFilter filter_a2{synth_biquad_table()};  // second stage of the 24 dB mode
     TableFilter filter_b{synth_biquad_table()};
@@ -50,6 +56,9 @@ class FungusFilterStage {
 
   private:
     bool quiet_end(const float* buffer, int n) const;
+    template <bool kPlain>
+    bool run_impl(float* mix, int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
+                  const FungusChunkValues& c, const FungusSettings& s);
 };
 
 }  // namespace halvenmoor

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "fungus_test_rig.h"
@@ -204,6 +207,63 @@ TEST(FungusFilterStage, SecondStageIsResetAfterParallelUse) {
     impulse_through(f, c, s);
     EXPECT_EQ(f.filter_a2.type, 1);
     EXPECT_NE(f.filter_a2.left_s1, 99.0f);
+}
+
+// run steps the filters that run together through the chunk; run_plain runs each one over
+// the whole chunk in turn. Both must give the same bits, for every type, routing, tail
+// state and chunk length, over a sequence of chunks with fresh and silent ones mixed.
+TEST(FungusFilterStage, RunEqualsThePlainFormBitForBit) {
+    std::mt19937 rng(64);
+    std::uniform_real_distribution<float> unit(-0.2f, 1.2f);
+    std::uniform_real_distribution<float> sample(-30000.0f, 30000.0f);
+    std::uniform_int_distribution<int> type(0, 5), routing(0, 2), length(1, 64), coin(0, 3);
+    for (int trial = 0; trial < 300; ++trial) {
+        FungusSettings s;
+        FungusFilterStage fast, plain;
+        Idle e_fast, e_plain;
+        std::vector<float> mix_fast(128), mix_plain(128);
+        for (int chunk = 0; chunk < 12; ++chunk) {
+            // Types and routing change now and then, as the settings do between ticks.
+            if (chunk % 4 == 0) {
+                s.filter_a_type = type(rng);
+                s.filter_b_type = type(rng);
+                s.filter_routing = routing(rng) == 0 ? 0 : 1 + coin(rng) * 40;
+                s.routing_weight = static_cast<float>(s.filter_routing / 128.0);
+            }
+            const FungusChunkValues c = values(unit(rng), unit(rng), unit(rng), unit(rng));
+            const int n = length(rng);
+            const bool fresh = coin(rng) != 0;
+            if (fresh) {
+                fast.take_types(s.filter_a_type, s.filter_b_type);
+                plain.take_types(s.filter_a_type, s.filter_b_type);
+                for (int k = 0; k < 2 * n; ++k) fast.work1[k] = plain.work1[k] = sample(rng);
+            }
+            for (int k = 0; k < 128; ++k) mix_fast[k] = mix_plain[k] = sample(rng);
+            const bool added_fast = fast.run(mix_fast.data(), n, fresh, e_fast.a, e_fast.b, c, s);
+            const bool added_plain =
+                plain.run_plain(mix_plain.data(), n, fresh, e_plain.a, e_plain.b, c, s);
+            ASSERT_EQ(added_fast, added_plain);
+            ASSERT_EQ(fast.tail_done_a, plain.tail_done_a);
+            ASSERT_EQ(fast.tail_done_b, plain.tail_done_b);
+            for (int k = 0; k < 128; ++k) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(mix_fast[k]),
+                          std::bit_cast<uint32_t>(mix_plain[k]))
+                    << "trial " << trial << " chunk " << chunk << " n " << n << " k " << k;
+            }
+            for (const auto* f : {&fast.filter_a, &fast.filter_a2, &fast.filter_b}) {
+                const TableFilter& g = f == &fast.filter_a    ? plain.filter_a
+                                       : f == &fast.filter_a2 ? plain.filter_a2
+                                                              : plain.filter_b;
+                ASSERT_EQ(f->type, g.type);
+                ASSERT_EQ(std::bit_cast<uint32_t>(f->left_s1), std::bit_cast<uint32_t>(g.left_s1));
+                ASSERT_EQ(std::bit_cast<uint32_t>(f->left_s2), std::bit_cast<uint32_t>(g.left_s2));
+                ASSERT_EQ(std::bit_cast<uint32_t>(f->right_s1),
+                          std::bit_cast<uint32_t>(g.right_s1));
+                ASSERT_EQ(std::bit_cast<uint32_t>(f->right_s2),
+                          std::bit_cast<uint32_t>(g.right_s2));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "dsp/table_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace halvenmoor {
+namespace {
+
+// Values of widely varying size and either sign, now and then zero or tiny.
+float random_value(std::mt19937& rng) {
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 16);
+    std::uniform_int_distribution<int> pick(0, 19);
+    switch (pick(rng)) {
+        case 0:
+            return 0.0f;
+        case 1:
+            return std::ldexp(mantissa(rng), -140);  // below the normal range
+        default:
+            return std::ldexp(mantissa(rng), exponent(rng));
+    }
+}
+
+// A filter on its own five random coefficients (entry (0, 0) of a one-entry part), with a
+// random state.
+struct RandomFilter {
+    std::array<float, 5> c{};
+    TableFilter f{synth_biquad_table()};
+
+    explicit RandomFilter(std::mt19937& rng) {
+        std::uniform_real_distribution<float> coefficient(-2.0f, 2.0f);
+        for (float& x : c) x = coefficient(rng);
+        f.type = 1;
+        f.coefficients = c.data();
+        f.left_s1 = random_value(rng);
+        f.left_s2 = random_value(rng);
+        f.right_s1 = random_value(rng);
+        f.right_s2 = random_value(rng);
+    }
+};
+
+void expect_same_bits(const TableFilter& a, const TableFilter& b, int frames) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.left_s1), std::bit_cast<uint32_t>(b.left_s1)) << frames;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.left_s2), std::bit_cast<uint32_t>(b.left_s2)) << frames;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.right_s1), std::bit_cast<uint32_t>(b.right_s1)) << frames;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.right_s2), std::bit_cast<uint32_t>(b.right_s2)) << frames;
+}
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b, int frames) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]))
+            << "frames " << frames << " sample " << i;
+    }
+}
+
+std::vector<float> random_block(std::mt19937& rng, int frames) {
+    std::vector<float> v(static_cast<std::size_t>(2 * frames));
+    for (float& x : v) x = random_value(rng);
+    return v;
+}
+
+// run (both channels in one register) equals run_plain bit for bit, for every block size,
+// over two calls so that the stored state is checked too.
+TEST(TableFilterRun, EqualsThePlainFormForEveryBlockSize) {
+    std::mt19937 rng(20261231);
+    for (int frames = 1; frames <= 128; ++frames) {
+        for (int trial = 0; trial < 4; ++trial) {
+            RandomFilter fast(rng);
+            RandomFilter plain = fast;
+            plain.f.coefficients = plain.c.data();
+            std::vector<float> a = random_block(rng, frames);
+            std::vector<float> b = a;
+            for (int call = 0; call < 2; ++call) {
+                fast.f.run(a.data(), frames, 0.0f, 0.0f);
+                plain.f.run_plain(b.data(), frames, 0.0f, 0.0f);
+                expect_same_bits(a, b, frames);
+                expect_same_bits(fast.f, plain.f, frames);
+            }
+        }
+    }
+}
+
+// Steppers of three filters taken frame by frame in series on one buffer, and of two
+// filters side by side on two buffers, give what whole runs one after the other give.
+TEST(TableFilterStepper, InterleavedFiltersEqualRunsOneAfterTheOther) {
+    std::mt19937 rng(7);
+    for (int frames = 1; frames <= 128; ++frames) {
+        std::array<RandomFilter, 3> fast{RandomFilter(rng), RandomFilter(rng), RandomFilter(rng)};
+        std::array<RandomFilter, 3> plain = fast;
+        for (RandomFilter& p : plain) p.f.coefficients = p.c.data();
+
+        std::vector<float> a = random_block(rng, frames);
+        std::vector<float> b = a;
+        {
+            TableFilter::Stepper s0(fast[0].f, 0.0f, 0.0f), s1(fast[1].f, 0.0f, 0.0f),
+                s2(fast[2].f, 0.0f, 0.0f);
+            for (int i = 0; i < frames; ++i) {
+                s0.step(a.data() + 2 * i);
+                s1.step(a.data() + 2 * i);
+                s2.step(a.data() + 2 * i);
+            }
+            s0.store();
+            s1.store();
+            s2.store();
+        }
+        for (RandomFilter& p : plain) p.f.run_plain(b.data(), frames, 0.0f, 0.0f);
+        expect_same_bits(a, b, frames);
+        for (int k = 0; k < 3; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+
+        std::vector<float> x = random_block(rng, frames), y = random_block(rng, frames);
+        std::vector<float> x_plain = x, y_plain = y;
+        {
+            TableFilter::Stepper s0(fast[0].f, 0.0f, 0.0f), s1(fast[1].f, 0.0f, 0.0f);
+            for (int i = 0; i < frames; ++i) {
+                s0.step(x.data() + 2 * i);
+                s1.step(y.data() + 2 * i);
+            }
+            s0.store();
+            s1.store();
+        }
+        plain[0].f.run_plain(x_plain.data(), frames, 0.0f, 0.0f);
+        plain[1].f.run_plain(y_plain.data(), frames, 0.0f, 0.0f);
+        expect_same_bits(x, x_plain, frames);
+        expect_same_bits(y, y_plain, frames);
+        for (int k = 0; k < 2; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+    }
+}
+
+// The table entries themselves: every cutoff and resonance step of every kind, through run
+// and run_plain, on a decaying noise burst.
+TEST(TableFilterRun, EqualsThePlainFormOnTableEntries) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-32768.0f, 32768.0f);
+    for (int kind = 0; kind < BiquadTable::kKinds; ++kind) {
+        for (int step = 0; step < 128; step += 9) {
+            const float x = (step + 0.5f) / 127.0f;
+            TableFilter fast(synth_biquad_table());
+            fast.type = 1;
+            fast.select_kind(kind);
+            TableFilter plain = fast;
+            std::vector<float> a(2 * 64);
+            for (int call = 0; call < 8; ++call) {
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    a[i] = call == 0 ? noise(rng) * (1.0f - i / 128.0f) : 0.0f;
+                std::vector<float> b = a;
+                fast.run(a.data(), 64, x, 1.0f - x);
+                plain.run_plain(b.data(), 64, x, 1.0f - x);
+                expect_same_bits(a, b, 64);
+                expect_same_bits(fast, plain, 64);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvenmoor
