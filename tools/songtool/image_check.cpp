@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 
+#include "machine_rules.h"
 #include "param_values.h"
 #include "player/machine_types.h"
 
@@ -28,6 +29,7 @@ class ImageChecker {
     }
     void check_group(const GroupLayout& layout, const uint8_t* group, int64_t offset,
                      const std::string& where);
+    void check_vardelay(const MachineSlot& slot, const std::string& what);
     void check_row(const MachineSlot& slot, const MachineTypeInfo& info, const GroupLayout& global,
                    const GroupLayout& track, const PatternRow& row, const std::string& where);
 
@@ -64,6 +66,28 @@ void ImageChecker::check_row(const MachineSlot& slot, const MachineTypeInfo& inf
     }
 }
 
+void ImageChecker::check_vardelay(const MachineSlot& slot, const std::string& what) {
+    std::vector<VardelayBlock> blocks;
+    std::vector<std::pair<size_t, size_t>> rows;  // pattern and row of blocks[i + 1]
+    blocks.push_back({slot.initial_params.global_params, true});
+    for (size_t p = 0; p < slot.patterns.size(); ++p)
+        for (size_t r = 0; r < slot.patterns[p].rows.size(); ++r) {
+            blocks.push_back({slot.patterns[p].rows[r].global_params, false});
+            rows.push_back({p, r});
+        }
+    check_vardelay_blocks(blocks, [&](size_t i, const Problem& problem) {
+        if (diagnostics_.all().size() >= kMaxReported) {
+            ++suppressed_;
+            return;
+        }
+        const std::string where = i == 0 ? what + ", initial parameters"
+                                         : what + ", pattern " + std::to_string(rows[i - 1].first) +
+                                               ", row " + std::to_string(rows[i - 1].second);
+        diagnostics_.warning_at_offset(image_offset(song_, blocks[i].bytes),
+                                       where + ": " + problem.message);
+    });
+}
+
 void ImageChecker::run() {
     for (size_t i = 1; i < song_.slots.size(); ++i) {
         const MachineSlot& slot = song_.slots[i];
@@ -84,6 +108,8 @@ void ImageChecker::run() {
             for (size_t r = 0; r < slot.patterns[p].rows.size(); ++r)
                 check_row(slot, info, global, track, slot.patterns[p].rows[r],
                           what + ", pattern " + std::to_string(p) + ", row " + std::to_string(r));
+        if (slot.type == static_cast<uint8_t>(MachineType::vardelay) && info.global_bytes == 8)
+            check_vardelay(slot, what);
         if (info.validate_setup != nullptr) {
             Problems problems;
             info.validate_setup(std::span<const uint8_t>(slot.init_data, slot.init_length),

@@ -12,6 +12,10 @@
 
 namespace halvenmoor::songtool {
 
+// The value text that leaves a parameter at its no-value marker, as leaving it out does;
+// in a creation-time block it also keeps the machine's default from filling the field.
+inline constexpr std::string_view kUnsetValue = "unset";
+
 // The fields of one parameter group (a global block, or one track's group) of a given size,
 // from the machine's layout table. Bytes that no field covers get a field of their own,
 // `byte_N` (a u8 with 0xFF as no value), so that every byte of an image can be written.

@@ -1,6 +1,7 @@
 #include "song_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "block_form.h"
 #include "init_codec.h"
+#include "machine_rules.h"
 #include "param_values.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
@@ -68,6 +70,15 @@ struct Connection {
     const YamlNode* at = nullptr;
 };
 
+// A vardelay global block as read, with where the song gives it: the initial block
+// (pattern null) or a pattern's row.
+struct VardelayGiven {
+    std::array<uint8_t, 8> bytes{};
+    const YamlNode* at = nullptr;
+    const YamlNode* pattern = nullptr;  // the pattern's name
+    int64_t row = 0;
+};
+
 struct MachineEntry {
     const YamlNode* node = nullptr;
     std::string name;
@@ -114,14 +125,16 @@ class Reader final : public InitReporter {
     void read_init(MachineEntry& m, ImageMachine& im, const YamlNode& node);
     void read_block(const MachineEntry& m, const YamlNode& map, const std::string& where,
                     std::vector<uint8_t>& global, std::vector<uint8_t>& track,
-                    std::vector<int16_t>* gains);
+                    std::vector<int16_t>* gains, std::span<const uint8_t> start = {});
     void read_group(const GroupLayout& layout, const YamlNode& map, const std::string& where,
                     std::span<uint8_t> group);
     void read_track(const MachineEntry& m, const YamlNode& key, const YamlNode& value,
                     const std::string& where, std::vector<uint8_t>& track);
     void read_gains(const MachineEntry& m, const YamlNode& map, const std::string& where,
                     std::vector<int16_t>& gains);
-    void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node);
+    void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
+                       std::vector<VardelayGiven>* rows_out);
+    void check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks);
     void check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
                      const std::string& where, bool initial);
     void check_cycles();
@@ -291,7 +304,10 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
     std::vector<uint8_t> global, track;
     const YamlNode* params = find_key(node, "params");
     static const YamlNode kEmpty = map_node();
-    read_block(m, params ? *params : kEmpty, what + ": params", global, track, nullptr);
+    // Fields the song leaves out of the creation-time block take the machine's defaults
+    // where it has them (`unset` keeps a field empty).
+    read_block(m, params ? *params : kEmpty, what + ": params", global, track, nullptr,
+               master ? std::span<const uint8_t>() : creation_defaults(m.type));
     if (master) {
         const ParamField* bpm = m.global.find("bpm");
         const ParamField* tpb = m.global.find("tpb");
@@ -309,7 +325,15 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         im.track = shortest_block(track);
     }
 
-    read_patterns(m, im, node);
+    const bool vardelay = m.type == static_cast<uint8_t>(MachineType::vardelay);
+    std::vector<VardelayGiven> blocks;
+    if (vardelay && global.size() == 8) {
+        VardelayGiven& initial = blocks.emplace_back();
+        std::copy_n(global.begin(), 8, initial.bytes.begin());
+        initial.at = params ? params : &node;
+    }
+    read_patterns(m, im, node, vardelay ? &blocks : nullptr);
+    if (vardelay) check_vardelay(what, blocks);
 
     if (!master && m.info->validate_setup != nullptr) {
         Problems problems;
@@ -487,6 +511,12 @@ void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const st
             error(value.line ? value : key, where + ": " + key.scalar + " gives no value");
             continue;
         }
+        // `unset` leaves the field at its no-value marker, as leaving it out does, also
+        // where a creation-time default would fill it.
+        if (!value.quoted && value.scalar == kUnsetValue) {
+            set_field(group, *field, field->no_value);
+            continue;
+        }
         std::string message;
         if (const auto v = parse_value(*field, value.scalar, message))
             set_field(group, *field, *v);
@@ -563,8 +593,11 @@ void Reader::read_gains(const MachineEntry& m, const YamlNode& map, const std::s
 
 void Reader::read_block(const MachineEntry& m, const YamlNode& map, const std::string& where,
                         std::vector<uint8_t>& global, std::vector<uint8_t>& track,
-                        std::vector<int16_t>* gains) {
-    global = m.global.empty_group();
+                        std::vector<int16_t>* gains, std::span<const uint8_t> start) {
+    if (start.size() == m.global.size() && !start.empty())
+        global.assign(start.begin(), start.end());
+    else
+        global = m.global.empty_group();
     track.clear();
     const std::vector<uint8_t> one_track = m.track.empty_group();
     for (int t = 0; t < m.tracks; ++t)
@@ -616,7 +649,29 @@ void Reader::check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
     (void)initial;
 }
 
-void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node) {
+void Reader::check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks) {
+    std::vector<VardelayBlock> view;
+    for (const VardelayGiven& b : blocks) view.push_back({b.bytes.data(), b.pattern == nullptr});
+    check_vardelay_blocks(view, [&](size_t i, const Problem& p) {
+        const VardelayGiven& b = blocks[i];
+        const std::string where = b.pattern == nullptr
+                                      ? what + ": params"
+                                      : what + ", pattern " + quoted(b.pattern->scalar) + ", row " +
+                                            std::to_string(b.row);
+        // Point at the word that asks for the delay where the block gives it.
+        const YamlNode* at = b.at;
+        if (at->is_map()) {
+            if (const YamlNode* w = find_key(*at, "delay_time"))
+                at = w;
+            else if (const YamlNode* d = find_key(*at, "lfo_depth"))
+                at = d;
+        }
+        warning(*at, where + ": " + p.message);
+    });
+}
+
+void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
+                           std::vector<VardelayGiven>* rows_out) {
     const std::string what = "machine " + quoted(m.name);
     const YamlNode* patterns = find_key(node, "patterns");
     if (patterns == nullptr || patterns->is_null()) return;
@@ -705,6 +760,13 @@ void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& no
             } else {
                 r.global = shortest_block(global);
                 r.track = shortest_block(track);
+                if (rows_out != nullptr && global.size() == 8) {
+                    VardelayGiven& given = rows_out->emplace_back();
+                    std::copy_n(global.begin(), 8, given.bytes.begin());
+                    given.at = value;
+                    given.pattern = &name_node;
+                    given.row = row;
+                }
             }
         }
     }

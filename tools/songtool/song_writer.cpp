@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "init_codec.h"
+#include "machine_rules.h"
 #include "param_values.h"
 #include "player/machine_types.h"
 
@@ -43,8 +44,10 @@ class Writer {
     };
 
     void fail(const std::string& message) { diagnostics_.error_in_file(message); }
-    std::string group_entries(const GroupLayout& layout, std::span<const uint8_t> group) const;
-    std::string block_entries(size_t slot_index, const PatternRow& row, bool with_gains) const;
+    std::string group_entries(const GroupLayout& layout, std::span<const uint8_t> group,
+                              std::span<const uint8_t> defaults = {}) const;
+    std::string block_entries(size_t slot_index, const PatternRow& row, bool with_gains,
+                              std::span<const uint8_t> defaults = {}) const;
     void write_machine(size_t i);
     void write_inputs(size_t i);
     void write_init(size_t i);
@@ -58,23 +61,34 @@ class Writer {
     std::vector<Layouts> layouts_;
 };
 
-std::string Writer::group_entries(const GroupLayout& layout, std::span<const uint8_t> group) const {
+// `defaults`: the creation-time defaults that the compiler fills into fields a song leaves
+// out; a field that holds no value where a default exists is written as `unset`.
+std::string Writer::group_entries(const GroupLayout& layout, std::span<const uint8_t> group,
+                                  std::span<const uint8_t> defaults) const {
     std::string text;
     for (const ParamField& f : layout.fields()) {
         const uint16_t v = field_value(group, f);
-        if (v == f.no_value) continue;
-        text += (text.empty() ? "" : ", ") + std::string(f.name) + ": " + format_value(f, v);
+        std::string value;
+        if (v != f.no_value)
+            value = format_value(f, v);
+        else if (defaults.size() == group.size() && field_value(defaults, f) != f.no_value)
+            value = std::string(kUnsetValue);
+        else
+            continue;
+        text += (text.empty() ? "" : ", ") + std::string(f.name) + ": " + value;
     }
     return text;
 }
 
-std::string Writer::block_entries(size_t slot_index, const PatternRow& row, bool with_gains) const {
+std::string Writer::block_entries(size_t slot_index, const PatternRow& row, bool with_gains,
+                                  std::span<const uint8_t> defaults) const {
     const MachineSlot& slot = song_.slots[slot_index];
     const Layouts& l = layouts_[slot_index];
     std::string text;
     auto add = [&](const std::string& entry) { text += (text.empty() ? "" : ", ") + entry; };
     if (row.global_params != nullptr && l.global.size() > 0) {
-        const std::string g = group_entries(l.global, {row.global_params, l.global.size()});
+        const std::string g =
+            group_entries(l.global, {row.global_params, l.global.size()}, defaults);
         if (!g.empty()) add(g);
     }
     if (row.track_params != nullptr && l.track.size() > 0) {
@@ -190,7 +204,8 @@ void Writer::write_machine(size_t i) {
     }
     PatternRow initial = slot.initial_params;
     if (i == 0) initial.global_params = slot.master_params;
-    const std::string params = block_entries(i, initial, false);
+    const std::string params = block_entries(
+        i, initial, false, i == 0 ? std::span<const uint8_t>() : creation_defaults(slot.type));
     if (!params.empty()) out_ << "    params: {" << params << "}\n";
     write_inputs(i);
     write_patterns(i);

@@ -181,13 +181,22 @@ ImageSong every_machine_song() {
     return song;
 }
 
+// The values every_machine_song picks reach the ends of each range, so some of vardelay's
+// blocks ask for more delay than its ring holds; songtool warns about those, and only
+// those warnings are expected.
+bool expected(const Diagnostic& x) {
+    return x.warning && x.message.find("vardelay") != std::string::npos &&
+           x.message.find("the ring holds") != std::string::npos;
+}
+
 void expect_round_trip(const std::vector<uint8_t>& stored) {
     Diagnostics d("song.img");
     const std::string text = decompile_image(stored, d);
     for (const Diagnostic& x : d.all()) ADD_FAILURE() << d.format(x);
     Diagnostics again("decompiled.yaml");
     const std::vector<uint8_t> back = compile_song(text, again);
-    for (const Diagnostic& x : again.all()) ADD_FAILURE() << again.format(x);
+    for (const Diagnostic& x : again.all())
+        if (!expected(x)) ADD_FAILURE() << again.format(x);
     EXPECT_EQ(back, stored) << text;
 }
 
@@ -196,7 +205,8 @@ TEST(RoundTrip, ImageWithEveryMachineType) {
     const auto song = decode_song(stored);
     Diagnostics checks("song.img");
     check_image(*song, checks);
-    for (const Diagnostic& x : checks.all()) ADD_FAILURE() << checks.format(x);
+    for (const Diagnostic& x : checks.all())
+        if (!expected(x)) ADD_FAILURE() << checks.format(x);
     expect_round_trip(stored);
 }
 
