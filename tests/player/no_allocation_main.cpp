@@ -18,6 +18,7 @@
 #include "player/machine_factory.h"
 #include "player/output_ring.h"
 #include "tests/support/probe_machine.h"
+#include "tests/support/still_device.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -40,15 +41,6 @@ namespace halvenmoor {
 namespace {
 
 using namespace halvenmoor::testing;
-
-class StillDevice final : public SoundDevice {
-  public:
-    bool open() override { return true; }
-    void start(const LoopBuffer&) override {}
-    uint64_t position() override { return 0; }
-    void reset() override {}
-    void close() override {}
-};
 
 // An envelope that rises in 5 ms, holds while the note is held, and falls in 200 ms.
 EnvelopeDefinition plain_envelope() {

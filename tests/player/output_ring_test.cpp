@@ -7,21 +7,12 @@
 
 #include "platform/silent_device.h"
 #include "tests/support/probe_machine.h"
+#include "tests/support/still_device.h"
 
 namespace halvenmoor {
 namespace {
 
 using namespace halvenmoor::testing;
-
-// A device the test drives by calling keep_ahead itself.
-class ScriptedDevice final : public SoundDevice {
-  public:
-    bool open() override { return true; }
-    void start(const LoopBuffer&) override {}
-    uint64_t position() override { return 0; }
-    void reset() override {}
-    void close() override {}
-};
 
 // A song of 1,000 frames per tick whose source writes 1000 into every sample, so that every
 // rendered block is loud and every silenced block is silent.
@@ -54,7 +45,7 @@ struct RingFixture {
 
     CallLog log;
     std::unique_ptr<Song> song;
-    ScriptedDevice device;
+    StillDevice device;
     std::unique_ptr<OutputRing> ring;
 };
 

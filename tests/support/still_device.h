@@ -7,7 +7,7 @@ namespace halvenmoor::testing {
 // A device that opens and never moves: the test drives the ring by calling keep_ahead with
 // the play positions it wants.
 class StillDevice final : public SoundDevice {
-public:
+  public:
     bool open() override { return true; }
     void start(const LoopBuffer&) override {}
     uint64_t position() override { return 0; }
