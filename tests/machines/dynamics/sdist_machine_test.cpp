@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -298,6 +301,80 @@ TEST(SdistMachine, AResonantFilterRingsOutAfterTheInputStops) {
     for (int i = 240; i < 256; ++i) EXPECT_LE(std::fabs(block[i]), 0.01f);
     EXPECT_EQ(f.m.previous_left, slew_after);
     EXPECT_FALSE(f.m.process(block.data(), 128, false));
+}
+
+// process steps each frame through the slew limiter, the gain and the filter together; the
+// plain form below runs the stages one after the other over the whole block, as written out
+// from the machine's description. Both must give the same bits for every block size.
+bool process_plain(SdistMachine& m, float* buffer, int frames, bool has_input) {
+    const int samples = 2 * frames;
+    if (!has_input) {
+        if (!m.ringing) return false;
+        std::fill_n(buffer, samples, 0.0f);
+    } else {
+        if (m.clip_amount > 0.0f) {
+            for (int i = 0; i < samples; ++i) {
+                const double s = buffer[i];
+                if (s > m.upper || s < m.lower) {
+                    const double level = s > m.upper ? m.upper : m.lower;
+                    buffer[i] = static_cast<float>(s + (level - s) * m.clip_amount);
+                }
+            }
+        }
+        float* prev[2] = {&m.previous_left, &m.previous_right};
+        for (int i = 0; i < samples; ++i) {
+            float& p = *prev[i % 2];
+            float s = buffer[i];
+            const double d = static_cast<double>(s) - p;
+            if (d > m.slew_limit) s = static_cast<float>(p + static_cast<double>(m.slew_limit));
+            if (-d > m.slew_limit) s = static_cast<float>(p - static_cast<double>(m.slew_limit));
+            p = s;
+            buffer[i] = static_cast<float>(s * static_cast<double>(m.gain));
+        }
+    }
+    const float v = m.envelope.advance(frames, false);
+    const int step =
+        std::clamp(static_cast<int>((static_cast<double>(v) * m.depth + m.cutoff) * 127.0), 0, 127);
+    m.filter.run_plain(buffer, frames, static_cast<float>((step + 0.5) / 127.0), m.resonance);
+    m.ringing = false;
+    for (int i = std::max(0, samples - 16); i < samples; ++i)
+        m.ringing = m.ringing || std::fabs(buffer[i]) > 0.01f;
+    return true;
+}
+
+TEST(SdistMachine, ProcessEqualsTheStagesRunOneAfterTheOther) {
+    std::mt19937 rng(44);
+    std::uniform_int_distribution<int> byte(0, 254), coin(0, 3);
+    for (int frames = 1; frames <= 128; ++frames) {
+        Block b;
+        b.set16(kSlew, static_cast<uint16_t>(byte(rng) * 40))
+            .set16(kUpper, static_cast<uint16_t>(8000 + byte(rng) * 50))
+            .set16(kLower, static_cast<uint16_t>(8000 + byte(rng) * 50))
+            .set(kAmount, static_cast<uint8_t>(byte(rng) % 129))
+            .set(kGain, static_cast<uint8_t>(40 + byte(rng) % 50))
+            .set(kType, static_cast<uint8_t>(coin(rng) == 0 ? 0xFF : byte(rng) % 8))
+            .set(kCutoff, static_cast<uint8_t>(byte(rng) % 128))
+            .set(kResonance, static_cast<uint8_t>(byte(rng) % 128))
+            .set(kDepth, static_cast<uint8_t>(byte(rng)))
+            .set(kGate, 1);
+        Fixture fast(b, held_envelope());
+        Fixture plain(b, held_envelope());
+        for (int call = 0; call < 6; ++call) {
+            const bool input = coin(rng) != 0;
+            std::vector<float> x = noise(frames, 30000.0f, rng());
+            std::vector<float> y = x;
+            ASSERT_EQ(fast.m.process(x.data(), frames, input),
+                      process_plain(plain.m, y.data(), frames, input));
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(x[i]), std::bit_cast<uint32_t>(y[i]))
+                    << frames << " " << call << " " << i;
+            }
+            ASSERT_EQ(fast.m.previous_left, plain.m.previous_left);
+            ASSERT_EQ(fast.m.previous_right, plain.m.previous_right);
+            ASSERT_EQ(fast.m.filter.left_s1, plain.m.filter.left_s1);
+            ASSERT_EQ(fast.m.filter.right_s2, plain.m.filter.right_s2);
+        }
+    }
 }
 
 TEST(SdistSetup, EncodesAndDecodesTheEnvelope) {
