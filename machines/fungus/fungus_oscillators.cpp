@@ -53,6 +53,21 @@ int FungusOscillators::osc2_level(uint32_t m) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Two consecutive int32 values, widened to double.
+inline __m128d load_ints(const int32_t* p) {
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// p[0..1] = float(p[0..1] + x), lane by lane.
+inline void add_floats(float* p, __m128d x) {
+    const __m128d before =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
+                     _mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(before, x))));
+}
+#endif
+
 // What one copy needs for one chunk: its stereo weights, its increments and its tables.
 struct Copy {
     double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
@@ -108,63 +123,67 @@ inline void step_phases(const Copy& p, bool hard_sync, uint32_t& ph1, uint32_t& 
     }
 }
 
-// Adds one copy's frames into `out` from its oscillator samples, by combine mode (modes
-// above 2 act like 0). Every frame is formed exactly as the plain loop forms it; with SSE2
-// the left and right channels (and oscillators 1 and 2 where they pair up) run side by side
-// in the two lanes of a register, which changes no rounding.
+// Adds one copy's frames into the output, by combine mode (modes above 2 act like 0). Every
+// sample is formed exactly as the plain loop forms it. With SSE2 the output is held as two
+// planar channels, `left` and `right` (even length: a frame past n is computed and
+// dropped), and two frames run side by side in the two lanes of a register, which changes
+// no rounding; otherwise `left` is the interleaved output and `right` is unused.
 template <int kCombine>
 void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
-              const int32_t* sub, float* out, int n) {
+              const int32_t* sub, float* left, float* right, int n) {
 #if defined(__SSE2__)
-    // Lane 0 left, lane 1 right; `gains` holds g1 in lane 0 and g2 in lane 1.
-    const __m128d gw = _mm_set_pd(p.g_right, p.g_left);
-    const __m128d hw = _mm_set_pd(p.h_right, p.h_left);
-    const __m128d fw = _mm_set_pd(p.f_right, p.f_left);
-    const __m128d gains = _mm_set_pd(s.osc2_gain, s.osc1_gain);
+    const __m128d g1 = _mm_set1_pd(s.osc1_gain), g2 = _mm_set1_pd(s.osc2_gain);
     const __m128d a_sub = _mm_set1_pd(s.sub_gain);
-    for (int k = 0; k < n; ++k) {
-        // (W x g1, V x g2), then each spread over both lanes.
-        const __m128d xy = _mm_mul_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, v[k], w[k])), gains);
-        const __m128d xs = _mm_unpacklo_pd(xy, xy);
-        const __m128d ys = _mm_unpackhi_pd(xy, xy);
-        __m128d pair;
+    const __m128d gl = _mm_set1_pd(p.g_left), gr = _mm_set1_pd(p.g_right);
+    const __m128d hl = _mm_set1_pd(p.h_left), hr = _mm_set1_pd(p.h_right);
+    const __m128d fl = _mm_set1_pd(p.f_left), fr = _mm_set1_pd(p.f_right);
+    // Mode 2's constant factors, each the product the plain loop forms first.
+    const __m128d hgl = _mm_set1_pd(p.h_left * p.g_left);
+    const __m128d hgr = _mm_set1_pd(p.h_right * p.g_right);
+    const __m128d scale = _mm_set1_pd(8192.0);
+    for (int k = 0; k < n; k += 2) {
+        const __m128d xs = _mm_mul_pd(load_ints(w + k), g1);
+        const __m128d ys = _mm_mul_pd(load_ints(v + k), g2);
+        const __m128d sv = load_ints(sub + k);
+        __m128d l, r;
         if constexpr (kCombine == 1) {
-            pair = _mm_sub_pd(_mm_mul_pd(xs, gw), _mm_mul_pd(ys, hw));
+            l = _mm_sub_pd(_mm_mul_pd(xs, gl), _mm_mul_pd(ys, hl));
+            r = _mm_sub_pd(_mm_mul_pd(xs, gr), _mm_mul_pd(ys, hr));
         } else if constexpr (kCombine == 2) {
-            pair =
-                _mm_div_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(hw, gw), xs), ys), _mm_set1_pd(8192.0));
+            l = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(hgl, xs), ys), scale);
+            r = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(hgr, xs), ys), scale);
         } else {
-            pair = _mm_add_pd(_mm_mul_pd(xs, gw), _mm_mul_pd(ys, hw));
+            l = _mm_add_pd(_mm_mul_pd(xs, gl), _mm_mul_pd(ys, hl));
+            r = _mm_add_pd(_mm_mul_pd(xs, gr), _mm_mul_pd(ys, hr));
         }
-        const __m128d sv = _mm_set1_pd(static_cast<double>(sub[k]));
-        const __m128d sub_term = _mm_mul_pd(_mm_mul_pd(sv, fw), a_sub);
-        float* o = out + 2 * k;
-        const __m128d before =
-            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o))));
-        const __m128 after = _mm_cvtpd_ps(_mm_add_pd(before, _mm_add_pd(sub_term, pair)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_castps_si128(after));
+        const __m128d sl = _mm_mul_pd(_mm_mul_pd(sv, fl), a_sub);
+        const __m128d sr = _mm_mul_pd(_mm_mul_pd(sv, fr), a_sub);
+        add_floats(left + k, _mm_add_pd(sl, l));
+        add_floats(right + k, _mm_add_pd(sr, r));
     }
 #else
+    (void)right;
+    float* out = left;
     const double g1 = s.osc1_gain, g2 = s.osc2_gain, a_sub = s.sub_gain;
     const double gl = p.g_left, gr = p.g_right, hl = p.h_left, hr = p.h_right;
     const double fl = p.f_left, fr = p.f_right;
     for (int k = 0; k < n; ++k) {
         const double xs = w[k] * g1;
         const double ys = v[k] * g2;
-        double left, right;
+        double l, r;
         if constexpr (kCombine == 1) {
-            left = xs * gl - ys * hl;
-            right = xs * gr - ys * hr;
+            l = xs * gl - ys * hl;
+            r = xs * gr - ys * hr;
         } else if constexpr (kCombine == 2) {
-            left = hl * gl * xs * ys / 8192.0;
-            right = hr * gr * xs * ys / 8192.0;
+            l = hl * gl * xs * ys / 8192.0;
+            r = hr * gr * xs * ys / 8192.0;
         } else {
-            left = xs * gl + ys * hl;
-            right = xs * gr + ys * hr;
+            l = xs * gl + ys * hl;
+            r = xs * gr + ys * hr;
         }
         const double sv = sub[k];
-        out[2 * k] = static_cast<float>(out[2 * k] + (sv * fl * a_sub + left));
-        out[2 * k + 1] = static_cast<float>(out[2 * k + 1] + (sv * fr * a_sub + right));
+        out[2 * k] = static_cast<float>(out[2 * k] + (sv * fl * a_sub + l));
+        out[2 * k + 1] = static_cast<float>(out[2 * k + 1] + (sv * fr * a_sub + r));
     }
 #endif
 }
@@ -185,20 +204,25 @@ inline int32_t read_fixed(const int16_t* t, uint32_t phase, uint32_t offset) {
 }
 
 // The oscillator samples of one copy in frame order, for copies without noise: phases,
-// phase modulation and sync are sequential.
-template <int kMode1, int kMode2>
-void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1, uint32_t& ph2,
-               uint32_t& phs, int32_t* v, int32_t* w, int32_t* sub, int n) {
+// phase modulation and sync are sequential. The phases, steps and tables are held in locals
+// so that the stores to the sample arrays (which could alias them) leave them in registers.
+template <int kMode1, int kMode2, bool kSync>
+void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref, uint32_t& ph2_ref,
+               uint32_t& phs_ref, int32_t* v, int32_t* w, int32_t* sub, int n) {
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
-    const bool sync = s.hard_sync;
+    const Copy q = p;
+    uint32_t ph1 = ph1_ref, ph2 = ph2_ref, phs = phs_ref;
     for (int k = 0; k < n; ++k) {
-        const int32_t vk = read_fixed<kMode2>(p.t2, ph2, off2);
+        const int32_t vk = read_fixed<kMode2>(q.t2, ph2, off2);
         v[k] = vk;
-        w[k] = read_fixed<kMode1>(p.t1, ph1 - static_cast<uint32_t>(vk) * depth, off1);
-        sub[k] = p.ts[phs >> 21];
-        step_phases(p, sync, ph1, ph2, phs);
+        w[k] = read_fixed<kMode1>(q.t1, ph1 - static_cast<uint32_t>(vk) * depth, off1);
+        sub[k] = q.ts[phs >> 21];
+        step_phases(q, kSync, ph1, ph2, phs);
     }
+    ph1_ref = ph1;
+    ph2_ref = ph2;
+    phs_ref = phs;
 }
 
 // The same with noise on either oscillator: each frame draws oscillator 2's value first.
@@ -221,17 +245,23 @@ void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph
 using ReadCopy = void (*)(const FungusOscillatorSetup&, const Copy&, uint32_t&, uint32_t&,
                           uint32_t&, int32_t*, int32_t*, int32_t*, int);
 
-template <int kMode1, int... kMode2>
+template <int kMode1, bool kSync, int... kMode2>
 constexpr std::array<ReadCopy, 4> read_row(std::integer_sequence<int, kMode2...>) {
-    return {&read_copy<kMode1, kMode2>...};
+    return {&read_copy<kMode1, kMode2, kSync>...};
 }
 
-// read_copy for every pair of modes, indexed [osc1 mode][osc2 mode] with 3 for modes above 2.
-constexpr std::array<std::array<ReadCopy, 4>, 4> kReadCopy = {
-    read_row<0>(std::make_integer_sequence<int, 4>{}),
-    read_row<1>(std::make_integer_sequence<int, 4>{}),
-    read_row<2>(std::make_integer_sequence<int, 4>{}),
-    read_row<3>(std::make_integer_sequence<int, 4>{})};
+template <bool kSync>
+constexpr std::array<std::array<ReadCopy, 4>, 4> read_table() {
+    return {read_row<0, kSync>(std::make_integer_sequence<int, 4>{}),
+            read_row<1, kSync>(std::make_integer_sequence<int, 4>{}),
+            read_row<2, kSync>(std::make_integer_sequence<int, 4>{}),
+            read_row<3, kSync>(std::make_integer_sequence<int, 4>{})};
+}
+
+// read_copy for every pair of modes, indexed [hard sync][osc1 mode][osc2 mode] with 3 for
+// modes above 2.
+constexpr std::array<std::array<std::array<ReadCopy, 4>, 4>, 2> kReadCopy = {read_table<false>(),
+                                                                             read_table<true>()};
 
 std::size_t mode_index(int mode) {
     return mode >= 0 && mode <= 2 ? mode : 3;
@@ -241,14 +271,24 @@ std::size_t mode_index(int mode) {
 
 void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
                                NoiseGenerator& noise) {
-    std::fill(out, out + 2 * n, 0.0f);
     const int copies = std::clamp(s.copies, 0, kMaxCopies);
     // Per copy, first the oscillator samples in frame order (the phases, phase modulation,
     // sync and noise draws are sequential), then the arithmetic that places them, frame by
-    // frame independent of one another.
+    // frame independent of one another. The samples at n (read when n is odd) are zero.
     std::array<int32_t, kMaxChunk> v, w, sub_samples;
+    if (n & 1) v[n] = w[n] = sub_samples[n] = 0;
+#if defined(__SSE2__)
+    alignas(16) std::array<float, kMaxChunk> left{}, right{};
+    float* mix_left = left.data();
+    float* mix_right = right.data();
+#else
+    std::fill(out, out + 2 * n, 0.0f);
+    float* mix_left = out;
+    float* mix_right = nullptr;
+#endif
     const bool any_noise = s.osc1_noise || s.osc2_noise;
-    const ReadCopy read = kReadCopy[mode_index(s.osc1_mode)][mode_index(s.osc2_mode)];
+    const ReadCopy read =
+        kReadCopy[s.hard_sync ? 1 : 0][mode_index(s.osc1_mode)][mode_index(s.osc2_mode)];
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
         const Copy p = copy_setup(s, c);
@@ -263,16 +303,22 @@ void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n
         sub[c] = phs;
         switch (s.combine_mode) {
             case 1:
-                mix_copy<1>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                mix_copy<1>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
                 break;
             case 2:
-                mix_copy<2>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                mix_copy<2>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
                 break;
             default:
-                mix_copy<0>(s, p, v.data(), w.data(), sub_samples.data(), out, n);
+                mix_copy<0>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
                 break;
         }
     }
+#if defined(__SSE2__)
+    for (int k = 0; k < n; ++k) {
+        out[2 * k] = left[static_cast<std::size_t>(k)];
+        out[2 * k + 1] = right[static_cast<std::size_t>(k)];
+    }
+#endif
 }
 
 void FungusOscillators::render_plain(const FungusOscillatorSetup& s, float* out, int n,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -352,11 +353,16 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
             a.sub[j] = b.sub[j] = static_cast<uint32_t>(rng());
         }
         NoiseGenerator na, nb;
-        for (int n : {64, 1, 2, 33, 64, 7}) {
+        // Every chunk length, in an order that changes with the trial.
+        for (int i = 0; i < 64; ++i) {
+            const int n = 1 + (i * 37 + trial) % 64;
             std::array<float, 128> fast{}, plain{};
             a.render(s, fast.data(), n, na);
             b.render_plain(s, plain.data(), n, nb);
-            for (int i = 0; i < 2 * n; ++i) ASSERT_EQ(fast[i], plain[i]) << trial << " " << n;
+            for (int k = 0; k < 2 * n; ++k) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(plain[k]))
+                    << trial << " " << n;
+            }
         }
         ASSERT_EQ(a.osc1, b.osc1);
         ASSERT_EQ(a.osc2, b.osc2);
