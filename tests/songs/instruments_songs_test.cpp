@@ -72,13 +72,18 @@ std::map<std::string, Stereo> render_stems(const std::string& name) {
 // The component at `hz` of frames [start, start + count) under a Hann window, scaled so
 // that a steady sine of amplitude A gives magnitude A.
 std::complex<double> component(const std::vector<float>& x, size_t start, size_t count, double hz) {
-    std::complex<double> sum = 0.0;
+    // Both the tone and the window turn by a fixed step per frame.
+    const std::complex<double> turn = std::polar(1.0, -2.0 * kPi * hz / kRate);
+    const std::complex<double> window_turn =
+        std::polar(1.0, 2.0 * kPi / static_cast<double>(count));
+    std::complex<double> tone = 1.0, window = 1.0, sum = 0.0;
     double weight = 0.0;
-    const double step = 2.0 * kPi * hz / kRate;
     for (size_t k = 0; k < count; ++k) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(k) / count);
-        sum += x[start + k] * w * std::polar(1.0, -step * static_cast<double>(k));
+        const double w = 0.5 - 0.5 * window.real();
+        sum += static_cast<double>(x[start + k]) * w * tone;
         weight += w;
+        tone *= turn;
+        window *= window_turn;
     }
     return sum * (2.0 / weight);
 }
@@ -126,15 +131,23 @@ double period_at(const std::vector<float>& x, size_t centre, double guess) {
     return best + 0.5 * (a0 - a2) / (a0 - 2.0 * a1 + a2);
 }
 
-// Share of the energy of frames [start, start + count) (Hann window) that lies in the
-// band [lo, hi) Hz, from a plain DFT.
-double band_share(const std::vector<float>& x, size_t start, size_t count, double lo, double hi) {
+// The energy of frames [start, start + count) (Hann window) at each DFT bin, bin i at
+// i x 44100 / count Hz, from 1 to count / 2 - 1.
+std::vector<double> spectrum(const std::vector<float>& x, size_t start, size_t count) {
+    std::vector<double> e(count / 2, 0.0);
+    for (size_t bin = 1; bin < count / 2; ++bin)
+        e[bin] = std::norm(component(x, start, count, kRate * static_cast<double>(bin) / count));
+    return e;
+}
+
+// Share of a spectrum's energy in the band [lo, hi) Hz.
+double band_share(const std::vector<double>& e, double lo, double hi) {
+    const size_t count = 2 * e.size();
     double band = 0.0, all = 0.0;
-    for (size_t bin = 1; bin < count / 2; ++bin) {
+    for (size_t bin = 1; bin < e.size(); ++bin) {
         const double hz = kRate * static_cast<double>(bin) / static_cast<double>(count);
-        const double e = std::norm(component(x, start, count, hz));
-        all += e;
-        if (hz >= lo && hz < hi) band += e;
+        all += e[bin];
+        if (hz >= lo && hz < hi) band += e[bin];
     }
     return band / all;
 }
@@ -294,7 +307,7 @@ TEST_F(DrumKit, SnareIsNoiseOverATonalBody) {
         for (int i = 0; i < 32; ++i)
             floor += std::abs(component(snare.left, onset, 1024, 2000.0 + 62.5 * i)) / 32;
         EXPECT_GT(body, 5.0 * floor);
-        EXPECT_GT(band_share(snare.left, onset, 2048, 4000.0, kRate / 2), 0.5);
+        EXPECT_GT(band_share(spectrum(snare.left, onset, 2048), 4000.0, kRate / 2), 0.5);
     }
 }
 
@@ -338,8 +351,9 @@ TEST_F(DrumKit, HatIsHighPassedNoiseAndItsOffBeatsStartOnTheirBlock) {
         previous_end = h.onset + kLength;
         // A second-order high-pass at 7 kHz keeps almost nothing of the noise below 2 kHz
         // (about (2/7)^4 / 5 of that band's share) and most of it above 5 kHz.
-        EXPECT_LT(band_share(hat.left, h.onset, 2048, 0.0, 2000.0), 0.005);
-        EXPECT_GT(band_share(hat.left, h.onset, 2048, 5000.0, kRate / 2), 0.85);
+        const std::vector<double> e = spectrum(hat.left, h.onset, 2048);
+        EXPECT_LT(band_share(e, 0.0, 2000.0), 0.005);
+        EXPECT_GT(band_share(e, 5000.0, kRate / 2), 0.85);
     }
 }
 
