@@ -376,13 +376,13 @@ TEST(FungusPad, UnisonCopiesSitAtTheirDetuneAndPlace) {
             const double want = played_hz(note_hz(note) * std::pow(1.0009172817958016, 16.0 * u));
             const double f = peak_frequency(pad.left, start, count, want - 0.4, want + 0.4, 0.05);
             const double fr = peak_frequency(pad.right, start, count, want - 0.4, want + 0.4, 0.05);
-            EXPECT_NEAR(f, want, want * 2e-4);
-            EXPECT_NEAR(fr, want, want * 2e-4);
+            EXPECT_NEAR(f, want, want * 5e-5);
+            EXPECT_NEAR(fr, want, want * 5e-5);
             const double left = std::abs(component(pad.left, start, count, want));
             const double right = std::abs(component(pad.right, start, count, want));
             const double place = u / 3.0;
             EXPECT_NEAR(left / right, (1.0 - place) / (1.0 + place),
-                        0.03 * (1.0 - place) / (1.0 + place));
+                        0.01 * (1.0 - place) / (1.0 + place));
         }
     }
 }
@@ -416,18 +416,28 @@ TEST(FungusBass, PitchAndTheFilterItsEnvelopeFallsBackTo) {
             lo = std::min(lo, want);
             hi = std::max(hi, want);
         }
-        EXPECT_GT(measured, lo * 0.95);
-        EXPECT_LT(measured, hi * 1.05);
+        EXPECT_GT(measured, lo * 0.99);
+        EXPECT_LT(measured, hi * 1.01);
     }
 
-    // The pluck: in the note's first 40 ms the envelope holds the cutoff above index 90
-    // (about 5.7 kHz), so the 20th harmonic comes through several times stronger against
-    // the first than once the filter has closed.
+    // The pluck: over the note's first 45 ms the filter envelope stays above 0.54, so the
+    // cutoff stays at step 89 (about 5.6 kHz) or higher, and the 20th harmonic comes through
+    // against the second (the first lies too close to the sub-octave for a 40 ms window) as
+    // those steps let it, several times stronger than once the filter has closed.
     const size_t early = 220, early_count = 1764;
     const double bright = std::abs(component(bass, early, early_count, 20 * f)) /
-                          std::abs(component(bass, early, early_count, f));
-    const double settled = std::abs(component(bass, start, count, 20 * f)) / a1;
-    EXPECT_GT(bright, 3.0 * settled);
+                          std::abs(component(bass, early, early_count, 2 * f));
+    double open_lo = 1e9, open_hi = 0.0;
+    for (int a = 89; a <= 127; ++a) {
+        const double g = 0.1 * table_lowpass_gain(a, b, 20 * f) / table_lowpass_gain(a, b, 2 * f) *
+                         halfband_gain(20 * f) / halfband_gain(2 * f);
+        open_lo = std::min(open_lo, g);
+        open_hi = std::max(open_hi, g);
+    }
+    EXPECT_GT(bright, 0.95 * open_lo);
+    EXPECT_LT(bright, 1.05 * open_hi);
+    EXPECT_GT(bright, 3.0 * std::abs(component(bass, start, count, 20 * f)) /
+                          std::abs(component(bass, start, count, 2 * f)));
 }
 
 TEST(FungusLead, GlidesAnOctaveIn100MsThenVibrato) {
@@ -477,8 +487,8 @@ TEST(FungusLead, GlidesAnOctaveIn100MsThenVibrato) {
         bottom = std::min(bottom, got);
     }
     // Its depth: 2^(255/16384) up, 2^(-256/16384) down, about 18 cents.
-    EXPECT_NEAR(top / high, std::pow(2.0, 255 / 16384.0), 0.003);
-    EXPECT_NEAR(bottom / high, std::pow(2.0, -256 / 16384.0), 0.003);
+    EXPECT_NEAR(top / high, std::pow(2.0, 255 / 16384.0), 0.001);
+    EXPECT_NEAR(bottom / high, std::pow(2.0, -256 / 16384.0), 0.001);
 }
 
 // ---------------------------------------------------------------------------------------
