@@ -498,8 +498,8 @@ TEST(FungusLead, GlidesAnOctaveIn100MsThenVibrato) {
 // each voice of a synthesizer went idle.
 class RetireObserver final : public PieceObserver {
   public:
-    RetireObserver(const Song& song, int slot, const FungusMachine& synth)
-        : song_(song), slot_(slot), synth_(const_cast<FungusMachine&>(synth)) {}
+    RetireObserver(const Song& song, int slot, FungusMachine& synth)
+        : song_(song), slot_(slot), synth_(synth) {}
 
     void machine_output(int slot_index, const float* buffer, int frames) override {
         if (slot_index != slot_) return;
