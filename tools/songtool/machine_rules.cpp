@@ -23,10 +23,22 @@ void write_u16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// fungus: oscillator 2's transpose and fine ratios start at 0, which holds oscillator 2
+// still; a song that leaves them out gets them at 64, the voice's own pitch.
+constexpr std::array<uint8_t, 48> kFungusDefaults = [] {
+    std::array<uint8_t, 48> b{};
+    b.fill(0xFF);
+    b[6] = 64;  // osc2_transpose
+    b[7] = 64;  // osc2_fine
+    return b;
+}();
+
 }  // namespace
 
 std::span<const uint8_t> creation_defaults(uint8_t type) {
     switch (static_cast<MachineType>(type)) {
+        case MachineType::fungus:
+            return kFungusDefaults;
         case MachineType::pfilter:
             return PfilterMachine::creation_defaults();
         case MachineType::sreverb:

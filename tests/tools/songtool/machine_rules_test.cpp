@@ -185,6 +185,19 @@ TEST(CreationDefaults, FillTheFieldsASongLeavesOut) {
          "{hp_type: butterworth_2, hp_cutoff: 0x1234}",
          {0, 0x34, 0x12, n, 0, n, n, n, n, n, n, n}},
         {"pfilter", "{hp_type: unset, ap_type: allpass_2}", {n, n, n, n, 2, n, n, n, n, n, n, n}},
+        // fungus: oscillator 2 at the voice's pitch unless the song says otherwise.
+        {"fungus\n    init: {}", "{osc1_wave: 2}",
+         [] {
+             Bytes b(48, 0xFF);
+             b[0] = 2, b[6] = 64, b[7] = 64;
+             return b;
+         }()},
+        {"fungus\n    init: {}", "{osc2_transpose: 76, osc2_fine: unset}",
+         [] {
+             Bytes b(48, 0xFF);
+             b[6] = 76;
+             return b;
+         }()},
         // A machine without defaults keeps every field it is not given empty.
         {"vardelay", "{wet: 70}", {n, n, n, n, n, n, n, 70}},
     };
