@@ -31,6 +31,11 @@ void FungusInitData::validate(std::span<const uint8_t> data, Problems& problems)
         e.reset();
         const bool complete = read_envelope_checked(cursor, e, name, problems);
         validate_envelope(e, kTimeScale, name, problems);
+        // An envelope without points never runs out, so a voice that has played never goes
+        // idle and keeps costing its silent work until the song ends.
+        if (complete && e.count == 0)
+            problems.push_back({true, name + " has no points: a voice that has played never goes "
+                                             "idle; give it one point"});
         if (!complete) return;
     }
 }

@@ -166,6 +166,29 @@ std::vector<uint8_t> initial_block(const std::string& type, const std::string& p
     return {block, block + info.global_bytes};
 }
 
+// A fungus envelope without points never runs out, so its voices never go idle: a warning
+// for each such role, naming it, and the song still compiles.
+TEST(FungusEnvelopeWarning, EveryRoleWithoutPoints) {
+    const std::string text =
+        "machines:\n"
+        "  - {name: master, type: master, params: {bpm: 120, tpb: 4}, inputs: {synth: 1.0}}\n"
+        "  - name: synth\n"
+        "    type: fungus\n"
+        "    init: {amplitude: [{}], filter_a: [{}], phase_modulation: [{}]}\n"
+        "sequence: {end: 4}\n";
+    Diagnostics d("synth.yaml");
+    EXPECT_FALSE(compile_song(text, d).empty());
+    std::vector<std::string> roles;
+    for (const Diagnostic& x : d.all()) {
+        EXPECT_TRUE(x.warning) << x.message;
+        for (const char* role : {"amplitude", "pitch", "filter_a", "filter_b", "phase_modulation"})
+            if (x.message.find(std::string("fungus ") + role + " envelope has no points") !=
+                std::string::npos)
+                roles.push_back(role);
+    }
+    EXPECT_EQ(roles, (std::vector<std::string>{"pitch", "filter_b"}));
+}
+
 TEST(CreationDefaults, FillTheFieldsASongLeavesOut) {
     using Bytes = std::vector<uint8_t>;
     const uint8_t n = 0xFF;
@@ -186,13 +209,17 @@ TEST(CreationDefaults, FillTheFieldsASongLeavesOut) {
          {0, 0x34, 0x12, n, 0, n, n, n, n, n, n, n}},
         {"pfilter", "{hp_type: unset, ap_type: allpass_2}", {n, n, n, n, 2, n, n, n, n, n, n, n}},
         // fungus: oscillator 2 at the voice's pitch unless the song says otherwise.
-        {"fungus\n    init: {}", "{osc1_wave: 2}",
+        {"fungus\n    init: {amplitude: [{}], pitch: [{}], filter_a: [{}], filter_b: [{}], "
+         "phase_modulation: [{}]}",
+         "{osc1_wave: 2}",
          [] {
              Bytes b(48, 0xFF);
              b[0] = 2, b[6] = 64, b[7] = 64;
              return b;
          }()},
-        {"fungus\n    init: {}", "{osc2_transpose: 76, osc2_fine: unset}",
+        {"fungus\n    init: {amplitude: [{}], pitch: [{}], filter_a: [{}], filter_b: [{}], "
+         "phase_modulation: [{}]}",
+         "{osc2_transpose: 76, osc2_fine: unset}",
          [] {
              Bytes b(48, 0xFF);
              b[6] = 76;

@@ -183,10 +183,12 @@ ImageSong every_machine_song() {
 
 // The values every_machine_song picks reach the ends of each range, so some of vardelay's
 // blocks ask for more delay than its ring holds; songtool warns about those, and only
-// those warnings are expected.
+// those warnings are expected; so is the one about fungus's pitch envelope, which
+// sample_init leaves without points to show that an empty role round-trips.
 bool expected(const Diagnostic& x) {
-    return x.warning && x.message.find("vardelay") != std::string::npos &&
-           x.message.find("the ring holds") != std::string::npos;
+    const auto has = [&](const char* words) { return x.message.find(words) != std::string::npos; };
+    return x.warning && ((has("vardelay") && has("the ring holds")) ||
+                         has("fungus pitch envelope has no points"));
 }
 
 void expect_round_trip(const std::vector<uint8_t>& stored) {
