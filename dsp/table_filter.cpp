@@ -1,6 +1,8 @@
 #include "dsp/table_filter.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "dsp/float_to_int.h"
 
@@ -12,11 +14,67 @@ const float* TableFilter::entry(float cutoff, float resonance) const {
     return coefficients + (a * BiquadTable::kResonanceSteps + b) * BiquadTable::kCoefficients;
 }
 
+namespace {
+
+// Steps the N jobs over frames [offset, offset + n) with steppers of type S; returns whether
+// every stepper stayed exact.
+template <class S, std::size_t... I>
+bool step_jobs(const TableFilter::Job* jobs, int n, int offset, std::index_sequence<I...>) {
+    std::array<S, sizeof...(I)> s = {S(*jobs[I].filter, jobs[I].cutoff, jobs[I].resonance)...};
+    for (int k = offset; k < offset + n; ++k) (s[I].step(jobs[I].buffer + 2 * k), ...);
+    (s[I].store(), ...);
+    return (s[I].exact() && ...);
+}
+
+constexpr int kPiece = 64;  // frames run (and, if need be, repeated) at a time
+
+// One filter alone: its feedback chain is the whole cost, so it runs with the quick
+// rounding; where a piece leaves the quick form's bounds, the piece's samples and the state
+// are put back and the piece is run again with the plain conversions.
+void run_alone(const TableFilter::Job& job, int frames) {
+    TableFilter& f = *job.filter;
+    for (int offset = 0; offset < frames; offset += kPiece) {
+        const int n = std::min(kPiece, frames - offset);
+        float* piece = job.buffer + 2 * offset;
+        std::array<float, 2 * kPiece> saved;
+        std::copy_n(piece, 2 * n, saved.begin());
+        const std::array<float, 4> state = {f.left_s1, f.left_s2, f.right_s1, f.right_s2};
+        if (step_jobs<TableFilter::QuickStepper>(&job, n, offset, std::index_sequence<0>{})) {
+            continue;
+        }
+        std::copy_n(saved.begin(), 2 * n, piece);
+        f.left_s1 = state[0];
+        f.left_s2 = state[1];
+        f.right_s1 = state[2];
+        f.right_s2 = state[3];
+        step_jobs<TableFilter::Stepper>(&job, n, offset, std::index_sequence<0>{});
+    }
+}
+
+}  // namespace
+
+void TableFilter::run_together(std::span<const Job> jobs, int frames) {
+    // Two or three chains already overlap one another; there the quick form's checks would
+    // cost more than its shorter chain saves.
+    switch (jobs.size()) {
+        case 1:
+            run_alone(jobs[0], frames);
+            break;
+        case 2:
+            step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<2>{});
+            break;
+        case 3:
+            step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<3>{});
+            break;
+        default:
+            break;
+    }
+}
+
 void TableFilter::run(float* buffer, int frames, float cutoff, float resonance) {
     if (!on()) return;
-    Stepper s(*this, cutoff, resonance);
-    for (int i = 0; i < frames; ++i) s.step(buffer + 2 * i);
-    s.store();
+    const Job job{this, buffer, cutoff, resonance};
+    run_together({&job, 1}, frames);
 }
 
 void TableFilter::run_plain(float* buffer, int frames, float cutoff, float resonance) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "dsp/biquad_table.h"
 
 #if defined(__SSE2__)
@@ -13,7 +16,22 @@ namespace halvenmoor {
 // per call and the run needs no transcendental functions.
 class TableFilter {
   public:
-    class Stepper;
+    template <bool kQuick>
+    class BasicStepper;
+    // Steps one frame at a time with the conversions to single precision that run_plain uses.
+    using Stepper = BasicStepper<false>;
+    // The same results with a shorter dependency chain, valid while every stored value is 0
+    // or a normal single-precision number (see BasicStepper); it reports when one was not.
+    using QuickStepper = BasicStepper<true>;
+
+    // One filter's part in run_together: its buffer and the cutoff and resonance of the call.
+    struct Job {
+        TableFilter* filter;
+        float* buffer;
+        float cutoff;
+        float resonance;
+    };
+    static constexpr int kMaxJobs = 3;
 
     explicit TableFilter(const BiquadTable& table) : table_(&table) { select_kind(kLowPass); }
 
@@ -36,8 +54,16 @@ class TableFilter {
     void run(float* buffer, int frames, float cutoff, float resonance);
 
     // The same, one sample after the other in plain scalar code: the reference that run
-    // (which keeps both channels side by side in one register) must match bit for bit.
+    // must match bit for bit.
     void run_plain(float* buffer, int frames, float cutoff, float resonance);
+
+    // Runs 1..kMaxJobs filters (each on()) over `frames` frames, frame by frame, so that
+    // their dependency chains overlap: within a frame the jobs run in list order, so jobs on
+    // one buffer run in series and jobs on different buffers side by side. The result is
+    // that of whole runs one after the other, in list order. Each filter appears at most
+    // once. A filter alone runs with QuickStepper (and repeats a piece with Stepper where
+    // that is not exact); several run with Stepper.
+    static void run_together(std::span<const Job> jobs, int frames);
 
     int type = 0;                         // 0 or less: off
     const float* coefficients = nullptr;  // the selected kind's part of the table
@@ -49,16 +75,26 @@ class TableFilter {
 };
 
 // One call's coefficients and the filter's state held in registers, for loops that step
-// one frame at a time through several filters (in series on one buffer, or side by side on
-// two), so that the filters' dependency chains overlap instead of running one after the
-// other. Every frame is computed exactly as run_plain computes it: per channel
-// out = c0 s + s1; s1 = c1 s + c3 out + s2; s2 = c2 s + c4 out, formed in double precision
-// and stored as float. With SSE2 the left and right channels run in the two lanes of one
-// register, which changes no rounding. The filter must be on(); store() writes the state
-// back.
-class TableFilter::Stepper {
+// one frame at a time through one or several filters. Every frame is computed as run_plain
+// computes it: per channel out = c0 s + s1; s1 = c1 s + c3 out + s2; s2 = c2 s + c4 out,
+// formed in double precision and stored as float. With SSE2 the left and right channels run
+// in the two lanes of one register, which changes no rounding. The filter must be on();
+// store() writes the state back.
+//
+// Each step rounds three values to single precision on the filter's feedback path. The
+// plain form converts to float and back (about ten cycles). The quick form rounds in place:
+// adding half of the float's last place to the double's bits and clearing the 29 bits below
+// the float's 24-bit significand rounds to nearest exactly as the conversion does, as long
+// as the value is not a tie (exactly halfway, where the conversion rounds to even) and the
+// result is 0 or a normal float (not below 2^-125, not 2^127 or beyond, not a NaN), where
+// neither the float's exponent range nor flush-to-zero takes part. The quick form checks
+// every rounded value for ties and bounds on the side, off the feedback path; exact() tells
+// whether all passed. Once one did not, the results of the run are to be thrown away and
+// the run repeated with Stepper (in music, about one piece of 64 frames in 20,000).
+template <bool kQuick>
+class TableFilter::BasicStepper {
   public:
-    Stepper(TableFilter& f, float cutoff, float resonance) : f_(&f) {
+    BasicStepper(TableFilter& f, float cutoff, float resonance) : f_(&f) {
         const float* c = f.entry(cutoff, resonance);
 #if defined(__SSE2__)
         c0_ = _mm_set1_pd(c[0]);
@@ -68,6 +104,9 @@ class TableFilter::Stepper {
         c4_ = _mm_set1_pd(c[4]);
         s1_ = _mm_set_pd(f.right_s1, f.left_s1);
         s2_ = _mm_set_pd(f.right_s2, f.left_s2);
+        low_ = _mm_set1_epi16(0x7FFF);
+        high_ = _mm_setzero_si128();
+        ties_ = _mm_setzero_si128();
 #else
         c0_ = c[0];
         c1_ = c[1];
@@ -86,11 +125,10 @@ class TableFilter::Stepper {
 #if defined(__SSE2__)
         const __m128d s =
             _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<__m128i*>(frame))));
-        const __m128 out_f = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(c0_, s), s1_));
-        const __m128d out = _mm_cvtps_pd(out_f);
-        s1_ = to_float(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c1_, s), _mm_mul_pd(c3_, out)), s2_));
-        s2_ = to_float(_mm_add_pd(_mm_mul_pd(c2_, s), _mm_mul_pd(c4_, out)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(out_f));
+        const __m128d out = round(_mm_add_pd(_mm_mul_pd(c0_, s), s1_));
+        s1_ = round(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c1_, s), _mm_mul_pd(c3_, out)), s2_));
+        s2_ = round(_mm_add_pd(_mm_mul_pd(c2_, s), _mm_mul_pd(c4_, out)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(_mm_cvtpd_ps(out)));
 #else
         const double l = frame[0];
         const float lo = static_cast<float>(c0_ * l + l1_);
@@ -110,7 +148,7 @@ class TableFilter::Stepper {
         double s1[2], s2[2];
         _mm_storeu_pd(s1, s1_);
         _mm_storeu_pd(s2, s2_);
-        // Exact: both lanes hold single-precision values.
+        // Exact whenever the run is: both lanes hold single-precision values.
         f_->left_s1 = static_cast<float>(s1[0]);
         f_->right_s1 = static_cast<float>(s1[1]);
         f_->left_s2 = static_cast<float>(s2[0]);
@@ -123,16 +161,63 @@ class TableFilter::Stepper {
 #endif
     }
 
+    // Whether every value rounded so far passed the quick form's checks (always true for
+    // Stepper, and without SSE2, where the quick form is the plain one).
+    bool exact() const {
+#if defined(__SSE2__)
+        if constexpr (kQuick) {
+            alignas(16) int16_t low[8], high[8];
+            alignas(16) int32_t ties[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ties), ties_);
+            // Only the low 32 bits of each lane hold the 29 bits below the kept ones.
+            if (ties[0] != 0 || ties[2] != 0) return false;
+            _mm_store_si128(reinterpret_cast<__m128i*>(low), low_);
+            _mm_store_si128(reinterpret_cast<__m128i*>(high), high_);
+            for (int i = 0; i < 8; ++i) {
+                // low: top 16 bits of the smallest nonzero magnitude, plus 0x7FFF (so 0x7FFF
+                // when all were zero); high: top 16 bits of the largest magnitude.
+                const int smallest = static_cast<uint16_t>(low[i] - 0x7FFF);
+                if (low[i] != 0x7FFF && smallest < kLowestTop) return false;
+                if (high[i] >= kBeyondTop) return false;
+            }
+        }
+#endif
+        return true;
+    }
+
   private:
     TableFilter* f_;
 #if defined(__SSE2__)
+    // Top 16 bits (sign clear) of a double 2^-125 and 2^127: sign, 11 exponent bits and 4
+    // significand bits.
+    static constexpr int kLowestTop = (1023 - 125) << 4;
+    static constexpr int kBeyondTop = (1023 + 127) << 4;
+
     // Rounds both lanes to single precision, as storing a float does.
-    static __m128d to_float(__m128d x) {
-        return _mm_cvtps_pd(_mm_cvtpd_ps(x));
+    __m128d round(__m128d x) {
+        if constexpr (kQuick) {
+            const __m128i bits = _mm_castpd_si128(x);
+            // Half of the float's last place added to the magnitude, then the 29 bits below
+            // it cleared: round to nearest, ties away from zero. Ties (the 29 bits exactly
+            // one half), where the conversion rounds to even instead, are counted aside.
+            const __m128i r = _mm_and_si128(_mm_add_epi64(bits, _mm_set1_epi64x(0x10000000)),
+                                            _mm_set1_epi64x(~int64_t{0x1FFFFFFF}));
+            ties_ = _mm_or_si128(ties_,
+                                 _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi64x(0x1FFFFFFF)),
+                                                 _mm_set1_epi64x(0x10000000)));
+            // The top 16 bits of |r| in the top word of each lane, zeros elsewhere.
+            const __m128i top = _mm_and_si128(r, _mm_set1_epi64x(int64_t{0x7FFF} << 48));
+            high_ = _mm_max_epi16(high_, top);
+            low_ = _mm_min_epi16(low_, _mm_add_epi16(top, _mm_set1_epi16(0x7FFF)));
+            return _mm_castsi128_pd(r);
+        } else {
+            return _mm_cvtps_pd(_mm_cvtpd_ps(x));
+        }
     }
 
     __m128d c0_, c1_, c2_, c3_, c4_;
-    __m128d s1_, s2_;  // lane 0 left, lane 1 right
+    __m128d s1_, s2_;            // lane 0 left, lane 1 right
+    __m128i low_, high_, ties_;  // the quick form's bounds and ties checks
 #else
     double c0_, c1_, c2_, c3_, c4_;
     float l1_, l2_, r1_, r2_;

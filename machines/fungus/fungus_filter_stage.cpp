@@ -38,30 +38,6 @@ bool FungusFilterStage::quiet_end(const float* buffer, int n) const {
     return std::fabs(buffer[2 * n - 2]) < kQuiet && std::fabs(buffer[2 * n - 1]) < kQuiet;
 }
 
-namespace {
-
-// Steps one or more filters in series over n frames of one buffer, frame by frame, so that
-// their dependency chains overlap; each stage sees exactly the samples that a whole run of
-// the stages one after the other would give it.
-template <class... Stage>
-void run_series(float* buffer, int n, Stage&... stage) {
-    for (int k = 0; k < n; ++k) (stage.step(buffer + 2 * k), ...);
-    (stage.store(), ...);
-}
-
-// Two filters side by side, each on its own buffer.
-void run_side_by_side(TableFilter::Stepper& a, float* buffer_a, TableFilter::Stepper& b,
-                      float* buffer_b, int n) {
-    for (int k = 0; k < n; ++k) {
-        a.step(buffer_a + 2 * k);
-        b.step(buffer_b + 2 * k);
-    }
-    a.store();
-    b.store();
-}
-
-}  // namespace
-
 bool FungusFilterStage::run(float* mix, int n, bool fresh, EnvelopeState& env_a,
                             EnvelopeState& env_b, const FungusChunkValues& c,
                             const FungusSettings& s) {
@@ -117,23 +93,14 @@ bool FungusFilterStage::run_impl(float* mix, int n, bool fresh, EnvelopeState& e
             if (two_stages) filter_a2.run_plain(w1, n, cut_a, res_a);
             if (run_a) filter_a.run_plain(w1, n, cut_a, res_a);
             if (run_b) filter_b.run_plain(w1, n, cut_b, c.resonance_b);
-        } else if (two_stages) {
-            TableFilter::Stepper a2(filter_a2, cut_a, res_a), a(filter_a, cut_a, res_a);
-            if (run_b) {
-                TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
-                run_series(w1, n, a2, a, b);
-            } else {
-                run_series(w1, n, a2, a);
-            }
-        } else if (run_a && run_b) {
-            TableFilter::Stepper a(filter_a, cut_a, res_a), b(filter_b, cut_b, c.resonance_b);
-            run_series(w1, n, a, b);
-        } else if (run_a) {
-            TableFilter::Stepper a(filter_a, cut_a, res_a);
-            run_series(w1, n, a);
-        } else if (run_b) {
-            TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
-            run_series(w1, n, b);
+        } else {
+            // The stages step through the chunk together, in series on work1.
+            std::array<TableFilter::Job, 3> jobs;
+            std::size_t count = 0;
+            if (two_stages) jobs[count++] = {&filter_a2, w1, cut_a, res_a};
+            if (run_a) jobs[count++] = {&filter_a, w1, cut_a, res_a};
+            if (run_b) jobs[count++] = {&filter_b, w1, cut_b, c.resonance_b};
+            TableFilter::run_together({jobs.data(), count}, n);
         }
         if (quiet_end(w1, n)) {
             tail_done_a = true;
@@ -154,15 +121,13 @@ bool FungusFilterStage::run_impl(float* mix, int n, bool fresh, EnvelopeState& e
     if constexpr (kPlain) {
         if (run_a) filter_a.run_plain(w1, n, cut_a, c.resonance_a);
         if (run_b) filter_b.run_plain(w2, n, cut_b, c.resonance_b);
-    } else if (run_a && run_b) {
-        TableFilter::Stepper a(filter_a, cut_a, c.resonance_a), b(filter_b, cut_b, c.resonance_b);
-        run_side_by_side(a, w1, b, w2, n);
-    } else if (run_a) {
-        TableFilter::Stepper a(filter_a, cut_a, c.resonance_a);
-        run_series(w1, n, a);
-    } else if (run_b) {
-        TableFilter::Stepper b(filter_b, cut_b, c.resonance_b);
-        run_series(w2, n, b);
+    } else {
+        // A and B step through the chunk side by side.
+        std::array<TableFilter::Job, 2> jobs;
+        std::size_t count = 0;
+        if (run_a) jobs[count++] = {&filter_a, w1, cut_a, c.resonance_a};
+        if (run_b) jobs[count++] = {&filter_b, w2, cut_b, c.resonance_b};
+        TableFilter::run_together({jobs.data(), count}, n);
     }
     if (tail_a && quiet_end(w1, n)) tail_done_a = true;
     if (tail_b && quiet_end(w2, n)) tail_done_b = true;

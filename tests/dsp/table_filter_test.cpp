@@ -6,8 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
@@ -87,50 +92,103 @@ TEST(TableFilterRun, EqualsThePlainFormForEveryBlockSize) {
     }
 }
 
-// Steppers of three filters taken frame by frame in series on one buffer, and of two
-// filters side by side on two buffers, give what whole runs one after the other give.
-TEST(TableFilterStepper, InterleavedFiltersEqualRunsOneAfterTheOther) {
-    std::mt19937 rng(7);
-    for (int frames = 1; frames <= 128; ++frames) {
-        std::array<RandomFilter, 3> fast{RandomFilter(rng), RandomFilter(rng), RandomFilter(rng)};
-        std::array<RandomFilter, 3> plain = fast;
-        for (RandomFilter& p : plain) p.f.coefficients = p.c.data();
-
-        std::vector<float> a = random_block(rng, frames);
-        std::vector<float> b = a;
-        {
-            TableFilter::Stepper s0(fast[0].f, 0.0f, 0.0f), s1(fast[1].f, 0.0f, 0.0f),
-                s2(fast[2].f, 0.0f, 0.0f);
-            for (int i = 0; i < frames; ++i) {
-                s0.step(a.data() + 2 * i);
-                s1.step(a.data() + 2 * i);
-                s2.step(a.data() + 2 * i);
-            }
-            s0.store();
-            s1.store();
-            s2.store();
-        }
-        for (RandomFilter& p : plain) p.f.run_plain(b.data(), frames, 0.0f, 0.0f);
-        expect_same_bits(a, b, frames);
-        for (int k = 0; k < 3; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
-
-        std::vector<float> x = random_block(rng, frames), y = random_block(rng, frames);
-        std::vector<float> x_plain = x, y_plain = y;
-        {
-            TableFilter::Stepper s0(fast[0].f, 0.0f, 0.0f), s1(fast[1].f, 0.0f, 0.0f);
-            for (int i = 0; i < frames; ++i) {
-                s0.step(x.data() + 2 * i);
-                s1.step(y.data() + 2 * i);
-            }
-            s0.store();
-            s1.store();
-        }
-        plain[0].f.run_plain(x_plain.data(), frames, 0.0f, 0.0f);
-        plain[1].f.run_plain(y_plain.data(), frames, 0.0f, 0.0f);
-        expect_same_bits(x, x_plain, frames);
-        expect_same_bits(y, y_plain, frames);
-        for (int k = 0; k < 2; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+// Sets flush-to-zero and denormals-are-zero for the life of the object where the processor
+// has them, as every rendering thread does.
+struct FlushDenormals {
+#if defined(__SSE2__)
+    unsigned saved = _mm_getcsr();
+    FlushDenormals() {
+        _mm_setcsr(saved | 0x8040);
     }
+    ~FlushDenormals() {
+        _mm_setcsr(saved);
+    }
+#endif
+};
+
+// Three filters in series on one buffer and two side by side on two buffers, through
+// run_together, give what whole plain runs one after the other give; with and without
+// flush-to-zero, on values that now and then leave the normal range (where the quick
+// rounding hands a piece back to the plain one).
+TEST(TableFilterRun, FiltersRunTogetherEqualPlainRunsOneAfterTheOther) {
+    for (const bool flush : {false, true}) {
+        std::mt19937 rng(flush ? 8 : 7);
+        std::unique_ptr<FlushDenormals> mode;
+        if (flush) mode = std::make_unique<FlushDenormals>();
+        for (int frames = 1; frames <= 128; ++frames) {
+            std::array<RandomFilter, 3> fast{RandomFilter(rng), RandomFilter(rng),
+                                             RandomFilter(rng)};
+            std::array<RandomFilter, 3> plain = fast;
+            for (int k = 0; k < 3; ++k) {
+                fast[k].f.coefficients = fast[k].c.data();
+                plain[k].f.coefficients = plain[k].c.data();
+            }
+
+            std::vector<float> a = random_block(rng, frames);
+            std::vector<float> b = a;
+            const std::array<TableFilter::Job, 3> series = {
+                TableFilter::Job{&fast[0].f, a.data(), 0.0f, 0.0f},
+                TableFilter::Job{&fast[1].f, a.data(), 0.0f, 0.0f},
+                TableFilter::Job{&fast[2].f, a.data(), 0.0f, 0.0f}};
+            TableFilter::run_together(series, frames);
+            for (RandomFilter& p : plain) p.f.run_plain(b.data(), frames, 0.0f, 0.0f);
+            expect_same_bits(a, b, frames);
+            for (int k = 0; k < 3; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+
+            std::vector<float> x = random_block(rng, frames), y = random_block(rng, frames);
+            std::vector<float> x_plain = x, y_plain = y;
+            const std::array<TableFilter::Job, 2> pair = {
+                TableFilter::Job{&fast[0].f, x.data(), 0.0f, 0.0f},
+                TableFilter::Job{&fast[1].f, y.data(), 0.0f, 0.0f}};
+            TableFilter::run_together(pair, frames);
+            plain[0].f.run_plain(x_plain.data(), frames, 0.0f, 0.0f);
+            plain[1].f.run_plain(y_plain.data(), frames, 0.0f, 0.0f);
+            expect_same_bits(x, x_plain, frames);
+            expect_same_bits(y, y_plain, frames);
+            for (int k = 0; k < 2; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+        }
+    }
+}
+
+// The quick rounding against the conversion, on values near and beyond the bounds it
+// checks and on exact ties: where it reports itself exact, it rounded exactly as the
+// conversion does; where it does not, a value was out of bounds or exactly halfway between
+// two floats.
+TEST(TableFilterStepper, QuickRoundingIsExactOrSaysSo) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-160, 140);
+    int out_of_bounds = 0, ties = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        // One step of a filter whose only path is out = c0 s + s1 with c0 = 1 (s1 and s2
+        // come out 0): out is s + s1 rounded, where s1 holds what s left out of the target,
+        // often exactly half a place.
+        std::array<float, 5> c = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        TableFilter f(synth_biquad_table());
+        f.type = 1;
+        f.coefficients = c.data();
+        double target = std::ldexp(mantissa(rng), exponent(rng)) * (trial % 2 ? -1 : 1);
+        if (trial % 3 == 0) target = std::nextafter(target, 0.0);
+        const float s = static_cast<float>(target);
+        f.left_s1 = f.right_s1 = static_cast<float>(target - s);
+        float frame[2] = {s, s};
+        TableFilter::QuickStepper q(f, 0.0f, 0.0f);
+        q.step(frame);
+        const double sum = static_cast<double>(s) + f.left_s1;
+        const float want = static_cast<float>(sum);
+        if (q.exact()) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(frame[0]), std::bit_cast<uint32_t>(want)) << target;
+            continue;
+        }
+        const double m = std::fabs(sum);
+        const bool outside = !(m >= std::ldexp(1.0, -125)) || !(m < std::ldexp(1.0, 127));
+        const bool tie = (std::bit_cast<uint64_t>(sum) & 0x1FFFFFFF) == 0x10000000;
+        EXPECT_TRUE(outside || tie) << target;
+        out_of_bounds += outside;
+        ties += tie;
+    }
+    EXPECT_GT(out_of_bounds, 0);
+    EXPECT_GT(ties, 0);
 }
 
 // The table entries themselves: every cutoff and resonance step of every kind, through run
