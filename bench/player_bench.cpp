@@ -1,0 +1,63 @@
+// The player as a whole: start-up (decode, parse, create the machines, pre-render the ring's
+// 254 blocks) and the offline render of whole fixture songs as a real-time factor (song
+// seconds per second of rendering).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "player/block_render.h"
+#include "player/machine_factory.h"
+#include "player/offline_render.h"
+#include "player/song_image.h"
+#include "tools/songtool/diagnostics.h"
+#include "tools/songtool/song_reader.h"
+
+namespace halvenmoor {
+namespace {
+
+std::vector<uint8_t> compiled(const std::string& name) {
+    std::ifstream in(std::string(SONGS_DIR) + "/" + name + ".yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    songtool::Diagnostics d(name);
+    return songtool::compile_song(text.str(), d);
+}
+
+const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",  "samplegen_kit",
+                              "dynamics_chain", "vardelay_echo", "zdelay_chorus"};
+
+void BM_StartUp(benchmark::State& state) {
+    const std::vector<uint8_t> stored = compiled(kSongs[state.range(0)]);
+    std::vector<int16_t> block(2 * kBlockFrames);
+    for (auto _ : state) {
+        auto song = decode_song(stored);
+        create_machines(*song);
+        for (int i = 0; i < 254; ++i) render_song_block(*song, block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetLabel(kSongs[state.range(0)]);
+}
+BENCHMARK(BM_StartUp)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+void BM_RealTimeFactor(benchmark::State& state) {
+    const std::vector<uint8_t> stored = compiled(kSongs[state.range(0)]);
+    double song_seconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto song = decode_song(stored);
+        create_machines(*song);
+        state.ResumeTiming();
+        const uint64_t blocks = render_offline(*song, [](const int16_t*, int) {});
+        song_seconds += blocks * kBlockFrames / 44100.0;
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);
+    state.SetLabel(kSongs[state.range(0)]);
+}
+BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvenmoor
