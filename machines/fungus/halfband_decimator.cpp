@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_HALFBAND_AVX 1
+#include <immintrin.h>
+#endif
 
 namespace halvenmoor {
 
@@ -54,6 +58,16 @@ inline __m128d load2(const float* p) {
 
 void HalfbandDecimator::run_stereo(HalfbandDecimator& left, HalfbandDecimator& right,
                                    const float* in, float* out, int frames) {
+    static const bool avx = avx_available();
+    if (avx) {
+        run_stereo_avx(left, right, in, out, frames);
+    } else {
+        run_stereo_two_lanes(left, right, in, out, frames);
+    }
+}
+
+void HalfbandDecimator::run_stereo_two_lanes(HalfbandDecimator& left, HalfbandDecimator& right,
+                                             const float* in, float* out, int frames) {
 #if defined(__SSE2__)
     // Both channels side by side in the two lanes of each register.
     const __m128d ca0 = _mm_set1_pd(kA0), ca1 = _mm_set1_pd(kA1);
@@ -85,5 +99,89 @@ void HalfbandDecimator::run_stereo(HalfbandDecimator& left, HalfbandDecimator& r
     right.run(in, out, frames, 1);
 #endif
 }
+
+#if defined(HALVENMOOR_HALFBAND_AVX)
+namespace {
+
+// Rounds all four lanes to single precision, as storing a float does.
+__attribute__((target("avx"))) inline __m256d to_float4(__m256d x) {
+    return _mm256_cvtps_pd(_mm256_cvtpd_ps(x));
+}
+
+// One allpass section on both of its sample streams for both channels. A section called on
+// x0 then x1 of every frame computes y[n] = c x[n] + x[n-2] - c y[n-2]: the even samples
+// (x0) and the odd ones (x1) never meet. Before a frame, s0 holds the even stream's state
+// and s1 the odd one's (the odd call of the previous frame wrote s1, after moving the even
+// call's value to s0). Lanes: left even, right even, left odd, right odd; each lane computes
+// y = c x + s; s = x - c y, rounded as Section::run rounds.
+struct QuadSection {
+    __m256d s;
+    __attribute__((target("avx"))) __m256d run(__m256d c, __m256d x) {
+        const __m256d y = to_float4(_mm256_add_pd(_mm256_mul_pd(c, x), s));
+        s = to_float4(_mm256_sub_pd(x, _mm256_mul_pd(c, y)));
+        return y;
+    }
+};
+
+__attribute__((target("avx"))) QuadSection load4(const HalfbandDecimator::Section& l,
+                                                 const HalfbandDecimator::Section& r) {
+    return {_mm256_set_pd(r.s1, l.s1, r.s0, l.s0)};
+}
+
+__attribute__((target("avx"))) void store4(const QuadSection& q, HalfbandDecimator::Section& l,
+                                           HalfbandDecimator::Section& r) {
+    double s[4];
+    _mm256_storeu_pd(s, q.s);
+    // Exact: every lane holds a single-precision value.
+    l = {static_cast<float>(s[0]), static_cast<float>(s[2])};
+    r = {static_cast<float>(s[1]), static_cast<float>(s[3])};
+}
+
+}  // namespace
+
+bool HalfbandDecimator::avx_available() {
+    return __builtin_cpu_supports("avx");
+}
+
+__attribute__((target("avx"))) void HalfbandDecimator::run_stereo_avx(HalfbandDecimator& left,
+                                                                      HalfbandDecimator& right,
+                                                                      const float* in, float* out,
+                                                                      int frames) {
+    const __m256d ca0 = _mm256_set1_pd(kA0), ca1 = _mm256_set1_pd(kA1);
+    const __m256d cb0 = _mm256_set1_pd(kB0), cb1 = _mm256_set1_pd(kB1);
+    const __m128d half = _mm_set1_pd(0.5);
+    QuadSection a0 = load4(left.a0, right.a0), a1 = load4(left.a1, right.a1);
+    QuadSection b0 = load4(left.b0, right.b0), b1 = load4(left.b1, right.b1);
+    __m128d previous = _mm_set_pd(right.previous_b, left.previous_b);
+    for (int j = 0; j < frames; ++j) {
+        // x0 left, x0 right, x1 left, x1 right.
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * j));
+        const __m256d a = a1.run(ca1, a0.run(ca0, x));
+        const __m256d b = b1.run(cb1, b0.run(cb0, x));
+        // 0.5 (A(x0) + B(x1) of the previous frame).
+        const __m128 y =
+            _mm_cvtpd_ps(_mm_mul_pd(half, _mm_add_pd(_mm256_castpd256_pd128(a), previous)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * j), _mm_castps_si128(y));
+        previous = _mm256_extractf128_pd(b, 1);
+    }
+    store4(a0, left.a0, right.a0);
+    store4(a1, left.a1, right.a1);
+    store4(b0, left.b0, right.b0);
+    store4(b1, left.b1, right.b1);
+    double p[2];
+    _mm_storeu_pd(p, previous);
+    left.previous_b = static_cast<float>(p[0]);
+    right.previous_b = static_cast<float>(p[1]);
+}
+#else
+bool HalfbandDecimator::avx_available() {
+    return false;
+}
+
+void HalfbandDecimator::run_stereo_avx(HalfbandDecimator& left, HalfbandDecimator& right,
+                                       const float* in, float* out, int frames) {
+    run_stereo_two_lanes(left, right, in, out, frames);
+}
+#endif
 
 }  // namespace halvenmoor

@@ -30,8 +30,20 @@ class HalfbandDecimator {
 
     // Both channels in one pass, exactly as run() on each: with SSE2 the two channels share
     // the lanes of each register, which halves the work and changes no rounding.
+    // Where the processor has AVX, a section's two sample streams (input frames 2j and
+    // 2j + 1 meet disjoint halves of its state, see run_stereo_avx) and both channels share
+    // one four-lane register, which halves the work again.
     static void run_stereo(HalfbandDecimator& left, HalfbandDecimator& right, const float* in,
                            float* out, int frames);
+
+    // run_stereo's paths, each exactly run() on both channels; public so that each one can be
+    // checked where the processor has it.
+    static void run_stereo_two_lanes(HalfbandDecimator& left, HalfbandDecimator& right,
+                                     const float* in, float* out, int frames);
+    static bool avx_available();
+    // Only where avx_available().
+    static void run_stereo_avx(HalfbandDecimator& left, HalfbandDecimator& right, const float* in,
+                               float* out, int frames);
 
     // Back to rest: all section states and the held branch-B output 0.
     void reset() { *this = HalfbandDecimator{}; }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace halvenmoor {
@@ -95,22 +98,38 @@ TEST(HalfbandDecimator, BlockRunKeepsTheChannelsApart) {
 namespace halvenmoor {
 namespace {
 
-TEST(HalfbandDecimator, StereoPathMatchesThePlainOneExactly) {
-    // Both channels at once against one channel at a time, over calls of many sizes.
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> sample(-30000.0f, 30000.0f);
-    HalfbandDecimator l1, r1, l2, r2;
-    for (int frames : {1, 2, 3, 17, 64, 127, 128, 5, 128}) {
-        std::vector<float> in(4 * frames);
-        for (float& x : in) x = sample(rng);
-        std::vector<float> plain(2 * frames), stereo(2 * frames);
-        l1.run(in.data(), plain.data(), frames, 0);
-        r1.run(in.data(), plain.data(), frames, 1);
-        HalfbandDecimator::run_stereo(l2, r2, in.data(), stereo.data(), frames);
-        for (int i = 0; i < 2 * frames; ++i) ASSERT_EQ(plain[i], stereo[i]) << frames << " " << i;
+TEST(HalfbandDecimator, StereoPathsMatchThePlainOneExactly) {
+    // Both channels at once, by each path the processor has, against one channel at a
+    // time, over calls of many sizes.
+    using Path = void (*)(HalfbandDecimator&, HalfbandDecimator&, const float*, float*, int);
+    std::vector<Path> paths = {&HalfbandDecimator::run_stereo,
+                               &HalfbandDecimator::run_stereo_two_lanes};
+    if (HalfbandDecimator::avx_available()) paths.push_back(&HalfbandDecimator::run_stereo_avx);
+    for (Path path : paths) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> sample(-30000.0f, 30000.0f);
+        HalfbandDecimator l1, r1, l2, r2;
+        for (int frames = 1; frames <= 128; ++frames) {
+            std::vector<float> in(4 * frames);
+            for (float& x : in) x = sample(rng);
+            std::vector<float> plain(2 * frames), stereo(2 * frames);
+            l1.run(in.data(), plain.data(), frames, 0);
+            r1.run(in.data(), plain.data(), frames, 1);
+            path(l2, r2, in.data(), stereo.data(), frames);
+            for (int i = 0; i < 2 * frames; ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(plain[i]), std::bit_cast<uint32_t>(stereo[i]))
+                    << frames << " " << i;
+            }
+        }
+        for (const auto& [a, b] : {std::pair{&l1, &l2}, std::pair{&r1, &r2}}) {
+            EXPECT_EQ(a->previous_b, b->previous_b);
+            for (const auto& [s, t] : {std::pair{&a->a0, &b->a0}, std::pair{&a->a1, &b->a1},
+                                       std::pair{&a->b0, &b->b0}, std::pair{&a->b1, &b->b1}}) {
+                EXPECT_EQ(s->s0, t->s0);
+                EXPECT_EQ(s->s1, t->s1);
+            }
+        }
     }
-    EXPECT_EQ(l1.previous_b, l2.previous_b);
-    EXPECT_EQ(r1.b1.s1, r2.b1.s1);
 }
 
 }  // namespace
