@@ -59,6 +59,11 @@ inline __m128d load_ints(const int32_t* p) {
     return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Two consecutive floats, widened to double.
+inline __m128d load_floats(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
 // p[0..1] = float(p[0..1] + x), lane by lane.
 inline void add_floats(float* p, __m128d x) {
     const __m128d before =
@@ -67,6 +72,16 @@ inline void add_floats(float* p, __m128d x) {
                      _mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(before, x))));
 }
 #endif
+
+// The final scaling by gain x amplitude[k], when the setup asks for it, frame by frame.
+inline void scale(const FungusOscillatorSetup& s, float* out, int n) {
+    if (s.amplitude == nullptr) return;
+    for (int k = 0; k < n; ++k) {
+        const double a = s.gain * s.amplitude[k];
+        out[2 * k] = static_cast<float>(out[2 * k] * a);
+        out[2 * k + 1] = static_cast<float>(out[2 * k + 1] * a);
+    }
+}
 
 // What one copy needs for one chunk: its stereo weights, its increments and its tables.
 struct Copy {
@@ -314,10 +329,29 @@ void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n
         }
     }
 #if defined(__SSE2__)
-    for (int k = 0; k < n; ++k) {
-        out[2 * k] = left[static_cast<std::size_t>(k)];
-        out[2 * k + 1] = right[static_cast<std::size_t>(k)];
+    if (s.amplitude == nullptr) {
+        for (int k = 0; k < n; ++k) {
+            out[2 * k] = left[static_cast<std::size_t>(k)];
+            out[2 * k + 1] = right[static_cast<std::size_t>(k)];
+        }
+        return;
     }
+    // Interleaved and scaled two frames at a time: lane j of each register is frame k + j.
+    const __m128d gain = _mm_set1_pd(s.gain);
+    int k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128d a = _mm_mul_pd(gain, load_floats(s.amplitude + k));
+        const __m128 l = _mm_cvtpd_ps(_mm_mul_pd(load_floats(left.data() + k), a));
+        const __m128 r = _mm_cvtpd_ps(_mm_mul_pd(load_floats(right.data() + k), a));
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
+    }
+    for (; k < n; ++k) {
+        const double a = s.gain * s.amplitude[k];
+        out[2 * k] = static_cast<float>(left[static_cast<std::size_t>(k)] * a);
+        out[2 * k + 1] = static_cast<float>(right[static_cast<std::size_t>(k)] * a);
+    }
+#else
+    scale(s, out, n);
 #endif
 }
 
@@ -363,6 +397,7 @@ void FungusOscillators::render_plain(const FungusOscillatorSetup& s, float* out,
         osc2[c] = ph2;
         sub[c] = phs;
     }
+    scale(s, out, n);
 }
 
 }  // namespace halvenmoor

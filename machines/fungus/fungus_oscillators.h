@@ -34,6 +34,10 @@ struct FungusOscillatorSetup {
     const int16_t* osc1_table = nullptr;  // level 0 of each oscillator's shape
     const int16_t* osc2_table = nullptr;
     const int16_t* sub_table = nullptr;
+    // When given, both channels of frame k are finally multiplied by gain x amplitude[k]
+    // (amplitude holds n values).
+    const float* amplitude = nullptr;
+    double gain = 1.0;
 };
 
 // The phases of one voice's unison copies and the chunk loop that renders them: oscillator 2,

@@ -140,14 +140,8 @@ bool FungusVoice::process_chunk(float* mix, int n) {
         return added;
     }
 
+    // Rendered with both channels of frame k multiplied by unison gain x amplitude k.
     render(n);
-    float* w = filters.work1.data();
-    const double gain = s.unison_gain;
-    for (int k = 0; k < n; ++k) {
-        const double a = gain * amp_env.buffer[static_cast<std::size_t>(k)];
-        w[2 * k] = static_cast<float>(w[2 * k] * a);
-        w[2 * k + 1] = static_cast<float>(w[2 * k + 1] * a);
-    }
     return filters.run(mix, n, true, filter_a_env, filter_b_env, c, s);
 }
 
@@ -209,6 +203,8 @@ void FungusVoice::render(int n) {
     o.osc1_table = osc1_table;
     o.osc2_table = osc2_table;
     o.sub_table = sub_table;
+    o.amplitude = amp_env.buffer.data();
+    o.gain = s.unison_gain;
     oscillators.render(o, filters.work1.data(), n, machine_->noise());
 }
 

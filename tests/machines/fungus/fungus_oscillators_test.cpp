@@ -346,6 +346,11 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
         s.osc1_table = bank.shape(static_cast<int>(rng() % 4));
         s.osc2_table = bank.shape(static_cast<int>(rng() % 4));
         s.sub_table = bank.shape(static_cast<int>(rng() % 4));
+        // The amplitude scaling, in three trials of four.
+        std::array<float, 64> amplitude;
+        for (float& x : amplitude) x = static_cast<float>(uniform(0, 1.5));
+        s.amplitude = trial % 4 == 0 ? nullptr : amplitude.data();
+        s.gain = uniform(0.2, 1);
         FungusOscillators a, b;
         for (int j = 0; j < 16; ++j) {
             a.osc1[j] = b.osc1[j] = static_cast<uint32_t>(rng());
