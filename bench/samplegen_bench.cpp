@@ -4,11 +4,13 @@
 // counter (seconds per frame) is the figure to compare.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "dsp/biquad_table.h"
 #include "dsp/envelope_state.h"
+#include "dsp/table_filter.h"
 #include "machines/samplegen/samplegen_machine.h"
 #include "player/waveform_bank.h"
 
@@ -67,6 +69,34 @@ EnvelopeDefinition long_envelope() {
 }
 
 // Per advance call: n = range(0) samples, fill = range(1); the synthesizer's case is 64.
+// TableFilter on 64 frames (a synthesizer chunk) of a steady signal, in ns per frame:
+// Arg 1 one filter alone (run), 2 and 3 that many low-passes in series stepped together
+// (run_together), against Arg 0, one filter by the plain scalar reference (run_plain).
+void BM_TableFilter(benchmark::State& state) {
+    constexpr int kFrames = 64;
+    std::vector<TableFilter> filters(3, TableFilter(synth_biquad_table()));
+    for (TableFilter& f : filters) f.type = 1;
+    std::vector<float> source(2 * kFrames), buffer(2 * kFrames);
+    for (int k = 0; k < 2 * kFrames; ++k)
+        source[k] = static_cast<float>((k * 37 % 101) * 100 - 5000);
+    const int count = static_cast<int>(state.range(0));
+    TableFilter::Job jobs[3];
+    for (int j = 0; j < 3; ++j) jobs[j] = {&filters[j], buffer.data(), 0.3f + 0.2f * j, 0.5f};
+    for (auto _ : state) {
+        std::copy(source.begin(), source.end(), buffer.begin());
+        if (count == 0) {
+            filters[0].run_plain(buffer.data(), kFrames, 0.3f, 0.5f);
+        } else {
+            TableFilter::run_together({jobs, static_cast<std::size_t>(count)}, kFrames);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TableFilter)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
 void BM_EnvelopeAdvance(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const bool fill = state.range(1) != 0;
