@@ -54,7 +54,7 @@ void run_alone(const TableFilter::Job& job, int frames) {
 }  // namespace
 
 void TableFilter::run_together(std::span<const Job> jobs, int frames) {
-    // Two or three chains already overlap one another; there the quick form's checks would
+    // Two or more chains already overlap one another; there the quick form's checks would
     // cost more than its shorter chain saves.
     switch (jobs.size()) {
         case 1:
@@ -65,6 +65,15 @@ void TableFilter::run_together(std::span<const Job> jobs, int frames) {
             break;
         case 3:
             step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<3>{});
+            break;
+        case 4:
+            step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<4>{});
+            break;
+        case 5:
+            step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<5>{});
+            break;
+        case 6:
+            step_jobs<Stepper>(jobs.data(), frames, 0, std::make_index_sequence<6>{});
             break;
         default:
             break;

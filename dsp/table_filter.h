@@ -31,7 +31,7 @@ class TableFilter {
         float cutoff;
         float resonance;
     };
-    static constexpr int kMaxJobs = 3;
+    static constexpr int kMaxJobs = 6;
 
     explicit TableFilter(const BiquadTable& table) : table_(&table) { select_kind(kLowPass); }
 
@@ -62,7 +62,8 @@ class TableFilter {
     // one buffer run in series and jobs on different buffers side by side. The result is
     // that of whole runs one after the other, in list order. Each filter appears at most
     // once. A filter alone runs with QuickStepper (and repeats a piece with Stepper where
-    // that is not exact); several run with Stepper.
+    // that is not exact); several run with Stepper. The filters of two synthesizer voices
+    // (up to three each) fit.
     static void run_together(std::span<const Job> jobs, int frames);
 
     int type = 0;                         // 0 or less: off

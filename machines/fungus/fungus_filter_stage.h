@@ -39,10 +39,22 @@ class FungusFilterStage {
              const FungusChunkValues& c, const FungusSettings& s);
 
     // The same with each filter run on its own over the whole chunk, one after the other,
-    // in plain scalar code: the reference that run (which steps the filters that run in
-    // series, or side by side, through the chunk together) must match bit for bit.
+    // in plain scalar code, written out as the stage is described: the reference that run
+    // (which steps the filters that run in series, or side by side, through the chunk
+    // together) must match bit for bit.
     bool run_plain(float* mix, int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
                    const FungusChunkValues& c, const FungusSettings& s);
+
+    // run in three parts, so that the filters of several voices can step through a chunk
+    // together: begin does everything before the filters and appends the filters to run
+    // (at most 3) to `jobs`; it returns false when the stage adds nothing this chunk (both
+    // tails done), and then finish is not called. After the jobs have run
+    // (TableFilter::run_together), finish sets the tail flags and adds into `mix`; it
+    // returns true.
+    using Jobs = std::array<TableFilter::Job, TableFilter::kMaxJobs>;
+    bool begin(int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
+               const FungusChunkValues& c, const FungusSettings& s, Jobs& jobs, std::size_t& count);
+    bool finish(float* mix, int n, const FungusSettings& s);
 
     TableFilter filter_a{synth_biquad_table()};
     TableFilter filter_a2{synth_biquad_table()};  // second stage of the 24 dB mode
@@ -56,9 +68,10 @@ class FungusFilterStage {
 
   private:
     bool quiet_end(const float* buffer, int n) const;
-    template <bool kPlain>
-    bool run_impl(float* mix, int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
-                  const FungusChunkValues& c, const FungusSettings& s);
+
+    // Parallel routing: whether begin found each tail still running.
+    bool tail_a_ = false;
+    bool tail_b_ = false;
 };
 
 }  // namespace halvenmoor

@@ -351,6 +351,15 @@ void FungusMachine::tick() {
 }
 
 bool FungusMachine::process(float* buffer, int frames, bool /*has_input*/) {
+    return process_impl<true>(buffer, frames);
+}
+
+bool FungusMachine::process_voice_by_voice(float* buffer, int frames) {
+    return process_impl<false>(buffer, frames);
+}
+
+template <bool kPaired>
+bool FungusMachine::process_impl(float* buffer, int frames) {
     if (any_voice_active_) std::fill(mix_.begin(), mix_.begin() + 4 * frames, 0.0f);
     const int tracks = voices_in_use();
     bool added = false;
@@ -362,8 +371,33 @@ bool FungusMachine::process(float* buffer, int frames, bool /*has_input*/) {
         if (any_voice_active_) {
             modulation_.apply_targets(*octave_factors_);
             float* m = mix_.data() + 2 * position;
-            for (int i = 0; i < tracks; ++i) {
-                added |= voices_[static_cast<std::size_t>(i)].process_chunk(m, n);
+            // Two voices at a time: each renders in turn, then their filters step through
+            // the chunk together (their dependency chains overlap), then each adds into the
+            // mix in turn. Voices share nothing but the noise generator and the mix, which
+            // they use in voice order as before.
+            for (int i = 0; i < tracks; i += 2) {
+                FungusVoice& first = voices_[static_cast<std::size_t>(i)];
+                if (!kPaired) {
+                    added |= first.process_chunk(m, n);
+                    if (i + 1 < tracks)
+                        added |= voices_[static_cast<std::size_t>(i + 1)].process_chunk(m, n);
+                    continue;
+                }
+                if (i + 1 == tracks) {
+                    added |= first.process_chunk(m, n);
+                    break;
+                }
+                FungusVoice& second = voices_[static_cast<std::size_t>(i + 1)];
+                FungusFilterStage::Jobs jobs;
+                std::size_t count = 0;
+                const bool adds_first = first.begin_chunk(n, jobs, count);
+                FungusFilterStage::Jobs second_jobs;
+                std::size_t second_count = 0;
+                const bool adds_second = second.begin_chunk(n, second_jobs, second_count);
+                for (std::size_t j = 0; j < second_count; ++j) jobs[count++] = second_jobs[j];
+                if (count > 0) TableFilter::run_together({jobs.data(), count}, n);
+                if (adds_first) added |= first.finish_chunk(m, n);
+                if (adds_second) added |= second.finish_chunk(m, n);
             }
         }
         remaining -= n;

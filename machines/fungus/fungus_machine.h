@@ -45,6 +45,10 @@ class FungusMachine final : public Machine {
     void tick() override;
     // frames: 1..128 (at most 512, the room of the scratch mix).
     bool process(float* buffer, int frames, bool has_input) override;
+    // The same with each voice's chunk done whole before the next voice's (process steps the
+    // filters of two voices through a chunk together): the reference that process must
+    // match bit for bit.
+    bool process_voice_by_voice(float* buffer, int frames);
 
     const FungusSettings& settings() const { return settings_; }
     const FungusInitData& init_data() const { return init_data_; }
@@ -61,6 +65,8 @@ class FungusMachine final : public Machine {
     std::array<HalfbandDecimator, 2>& halfband() { return halfband_; }
 
   private:
+    template <bool kPaired>
+    bool process_impl(float* buffer, int frames);
     void apply_global(const uint8_t* g);
     int voices_in_use() const;
 

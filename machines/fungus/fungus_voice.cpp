@@ -110,6 +110,14 @@ bool FungusVoice::all_envelopes_run_out() const {
 }
 
 bool FungusVoice::process_chunk(float* mix, int n) {
+    FungusFilterStage::Jobs jobs;
+    std::size_t count = 0;
+    if (!begin_chunk(n, jobs, count)) return false;
+    TableFilter::run_together({jobs.data(), count}, n);
+    return finish_chunk(mix, n);
+}
+
+bool FungusVoice::begin_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count) {
     // Only a pending trigger counts down, so an idle voice never fires a stale one.
     if (pending_countdown != kNothingPending) {
         pending_countdown -= n;
@@ -126,23 +134,27 @@ bool FungusVoice::process_chunk(float* mix, int n) {
 
     const FungusSettings& s = machine_->settings();
     const FungusChunkValues& c = machine_->chunk();
-    if (!active) return filters.run(mix, n, false, filter_a_env, filter_b_env, c, s);
+    if (!active) return filters.begin(n, false, filter_a_env, filter_b_env, c, s, jobs, count);
 
     const float before = amp_env.value;
     const float after = amp_env.advance(n, true);
     if (before < kSilent && after < kSilent) {
-        const bool added = filters.run(mix, n, false, filter_a_env, filter_b_env, c, s);
+        const bool adds = filters.begin(n, false, filter_a_env, filter_b_env, c, s, jobs, count);
         pm_env.advance(n, false);
         pitch_env.advance(n, false);
         // A voice waiting for a delayed trigger stays active, or the trigger would never
         // be counted down and its note never heard.
         if (all_envelopes_run_out() && pending_countdown == kNothingPending) active = false;
-        return added;
+        return adds;
     }
 
     // Rendered with both channels of frame k multiplied by unison gain x amplitude k.
     render(n);
-    return filters.run(mix, n, true, filter_a_env, filter_b_env, c, s);
+    return filters.begin(n, true, filter_a_env, filter_b_env, c, s, jobs, count);
+}
+
+bool FungusVoice::finish_chunk(float* mix, int n) {
+    return filters.finish(mix, n, machine_->settings());
 }
 
 void FungusVoice::render(int n) {

@@ -36,6 +36,14 @@ class FungusVoice {
     // anything was added.
     bool process_chunk(float* mix, int n);
 
+    // process_chunk in two parts around the filters, so that the machine can step the
+    // filters of two voices through the chunk together: begin_chunk does everything up to
+    // them and appends them to `jobs`; it returns whether the filter stage adds to the mix
+    // this chunk, and only then, after the jobs have run, finish_chunk adds into `mix` (and
+    // returns true).
+    bool begin_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count);
+    bool finish_chunk(float* mix, int n);
+
     // Releases the five envelopes, as a note-off does.
     void release_envelopes();
 

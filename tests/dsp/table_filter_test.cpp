@@ -106,10 +106,10 @@ struct FlushDenormals {
 #endif
 };
 
-// Three filters in series on one buffer and two side by side on two buffers, through
-// run_together, give what whole plain runs one after the other give; with and without
-// flush-to-zero, on values that now and then leave the normal range (where the quick
-// rounding hands a piece back to the plain one).
+// Three filters in series on one buffer, two side by side on two buffers, and four to six
+// on two buffers taking turns, through run_together, give what whole plain runs one after
+// the other give; with and without flush-to-zero, on values that now and then leave the
+// normal range (where the quick rounding hands a piece back to the plain one).
 TEST(TableFilterRun, FiltersRunTogetherEqualPlainRunsOneAfterTheOther) {
     for (const bool flush : {false, true}) {
         std::mt19937 rng(flush ? 8 : 7);
@@ -146,6 +146,30 @@ TEST(TableFilterRun, FiltersRunTogetherEqualPlainRunsOneAfterTheOther) {
             expect_same_bits(x, x_plain, frames);
             expect_same_bits(y, y_plain, frames);
             for (int k = 0; k < 2; ++k) expect_same_bits(fast[k].f, plain[k].f, frames);
+
+            // Four to six filters on two buffers, taking turns (two voices' filters).
+            for (std::size_t count = 4; count <= 6; ++count) {
+                std::vector<RandomFilter> many_fast, many_plain;
+                for (std::size_t k = 0; k < count; ++k) many_fast.emplace_back(rng);
+                many_plain = many_fast;
+                std::vector<float> u = random_block(rng, frames), v = random_block(rng, frames);
+                std::vector<float> u_plain = u, v_plain = v;
+                std::vector<TableFilter::Job> jobs;
+                for (std::size_t k = 0; k < count; ++k) {
+                    many_fast[k].f.coefficients = many_fast[k].c.data();
+                    many_plain[k].f.coefficients = many_plain[k].c.data();
+                    jobs.push_back({&many_fast[k].f, k % 2 ? v.data() : u.data(), 0.0f, 0.0f});
+                }
+                TableFilter::run_together(jobs, frames);
+                for (std::size_t k = 0; k < count; ++k) {
+                    many_plain[k].f.run_plain(k % 2 ? v_plain.data() : u_plain.data(), frames, 0.0f,
+                                              0.0f);
+                }
+                expect_same_bits(u, u_plain, frames);
+                expect_same_bits(v, v_plain, frames);
+                for (std::size_t k = 0; k < count; ++k)
+                    expect_same_bits(many_fast[k].f, many_plain[k].f, frames);
+            }
         }
     }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <string>
@@ -617,6 +619,49 @@ TEST(FungusMachine, InitDataRoundTrips) {
     EXPECT_EQ(back.encode(), bytes);
     EXPECT_EQ(back.envelopes[1].points[1].curve, 1.2);
     EXPECT_EQ(back.envelopes[1].points[1].flag, 1);
+}
+
+// process steps the filters of two voices through each chunk together; the voice-by-voice
+// form does each voice whole. Random sounds, notes and block sizes on odd and even track
+// counts, series and parallel routing, every filter type: the same bits.
+TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
+    std::mt19937 rng(16);
+    std::uniform_int_distribution<int> byte(0, 255), frames(1, 128), pick(0, 9);
+    for (int tracks : {1, 2, 5, 16}) {
+        fungus_test::Rig paired(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
+        fungus_test::Rig plain(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
+        for (int block = 0; block < 300; ++block) {
+            if (block % 25 == 0) {
+                for (auto* r : {&paired, &plain}) r->neutral();
+                const uint8_t a = static_cast<uint8_t>(byte(rng) % 6),
+                              b = static_cast<uint8_t>(byte(rng) % 6);
+                const uint8_t routing = static_cast<uint8_t>(pick(rng) < 5 ? 0 : byte(rng) % 129);
+                const uint8_t cut = static_cast<uint8_t>(byte(rng) % 128),
+                              res = static_cast<uint8_t>(byte(rng) % 128);
+                std::vector<uint8_t> notes(static_cast<std::size_t>(tracks));
+                for (uint8_t& n : notes)
+                    n = pick(rng) < 6 ? static_cast<uint8_t>(0x31 + byte(rng) % 40) : 255;
+                for (auto* r : {&paired, &plain}) {
+                    r->global[23] = a;
+                    r->global[28] = b;
+                    r->global[33] = routing;
+                    r->global[24] = r->global[29] = cut;
+                    r->global[25] = r->global[30] = res;
+                    for (int t = 0; t < tracks; ++t) r->note(t, notes[static_cast<std::size_t>(t)]);
+                    r->tick();
+                }
+            }
+            const int n = frames(rng);
+            const bool p = paired.process(n);
+            const bool q = plain.machine->process_voice_by_voice(plain.out.data(), n);
+            ASSERT_EQ(p, q) << tracks << " " << block;
+            for (int k = 0; k < 2 * n; ++k) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(paired.out[static_cast<std::size_t>(k)]),
+                          std::bit_cast<uint32_t>(plain.out[static_cast<std::size_t>(k)]))
+                    << tracks << " " << block << " " << k;
+            }
+        }
+    }
 }
 
 }  // namespace
