@@ -36,10 +36,6 @@ ImageSong span_song(uint16_t bpm, uint8_t tpb, uint32_t end_tick) {
 }  // namespace
 
 bool builtin_song(std::string_view name, ImageSong& song) {
-    if (name == "placeholder") {
-        song = span_song(120, 4, 32);  // 32 ticks at 8 ticks per second: 4 seconds
-        return true;
-    }
     if (name == "short") {
         song = span_song(125, 6, 25);  // 25 ticks of 3,528 frames: 2 seconds
         return true;

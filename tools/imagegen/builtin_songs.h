@@ -6,7 +6,7 @@
 
 namespace halvenmoor {
 
-// The built-in song `name` ("placeholder", "short", "long"); false when there is none of that name.
+// The built-in song `name` ("short", "long"); false when there is none of that name.
 bool builtin_song(std::string_view name, ImageSong& song);
 
 }  // namespace halvenmoor

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     using namespace halvenmoor;
     ImageSong song;
     if (argc != 3 || !builtin_song(argv[1], song)) {
-        std::fprintf(stderr, "usage: imagegen placeholder|short|long OUT.img\n");
+        std::fprintf(stderr, "usage: imagegen short|long OUT.img\n");
         return 1;
     }
     const auto stored = store_image(encode_image(song));
