@@ -365,6 +365,11 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
     bool added = false;
     int remaining = 2 * frames;
     int position = 0;
+    // Once a voice has added into the mix, the block's finished chunks are decimated while
+    // the next chunk's filters run (into decimated_, as the block may yet turn out silent;
+    // the decimators' state from before the block is kept in halfband_before_ to be put back
+    // then).
+    int decimated = 0;  // output frames decimated so far
     while (remaining > 0) {
         const int n = std::min(kChunkFrames, remaining);
         modulation_.chunk_start(n, settings_, noise_);
@@ -395,7 +400,17 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                 std::size_t second_count = 0;
                 const bool adds_second = second.begin_chunk(n, second_jobs, second_count);
                 for (std::size_t j = 0; j < second_count; ++j) jobs[count++] = second_jobs[j];
-                if (count > 0) TableFilter::run_together({jobs.data(), count}, n);
+                const int finished = position / 2;  // output frames whose mix is complete
+                if (count > 0 && added && decimated < finished) {
+                    if (decimated == 0) halfband_before_ = halfband_;
+                    HalfbandDecimator::run_stereo_with_filters(
+                        halfband_[0], halfband_[1], mix_.data() + 4 * decimated,
+                        decimated_.data() + 2 * decimated, finished - decimated,
+                        {jobs.data(), count}, n);
+                    decimated = finished;
+                } else if (count > 0) {
+                    TableFilter::run_together({jobs.data(), count}, n);
+                }
                 if (adds_first) added |= first.finish_chunk(m, n);
                 if (adds_second) added |= second.finish_chunk(m, n);
             }
@@ -407,12 +422,17 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
     any_voice_active_ = false;
     for (int i = 0; i < tracks; ++i)
         any_voice_active_ |= voices_[static_cast<std::size_t>(i)].active;
-    if (!any_voice_active_) return false;
+    if (!any_voice_active_) {
+        if (decimated > 0) halfband_ = halfband_before_;
+        return false;
+    }
     if (!added) {
         for (HalfbandDecimator& h : halfband_) h.reset();
         return false;
     }
-    HalfbandDecimator::run_stereo(halfband_[0], halfband_[1], mix_.data(), buffer, frames);
+    std::copy(decimated_.begin(), decimated_.begin() + 2 * decimated, buffer);
+    HalfbandDecimator::run_stereo(halfband_[0], halfband_[1], mix_.data() + 4 * decimated,
+                                  buffer + 2 * decimated, frames - decimated);
     return true;
 }
 

@@ -79,7 +79,10 @@ class FungusMachine final : public Machine {
     NoiseGenerator noise_{};
     std::array<FungusVoice, kVoices> voices_{};
     std::array<HalfbandDecimator, 2> halfband_{};
+    std::array<HalfbandDecimator, 2> halfband_before_{};  // see process_impl
     std::array<float, kMixFloats> mix_{};
+    // Output frames decimated while later chunks render, before the block is known to sound.
+    std::array<float, kMixFloats / 2> decimated_{};
     bool any_voice_active_ = false;
 };
 

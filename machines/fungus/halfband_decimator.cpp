@@ -1,5 +1,9 @@
 #include "halfband_decimator.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -137,10 +141,141 @@ __attribute__((target("avx"))) void store4(const QuadSection& q, HalfbandDecimat
     r = {static_cast<float>(s[1]), static_cast<float>(s[3])};
 }
 
+// run_stereo_avx's loop state for both channels, one output frame per step.
+struct QuadState {
+    QuadSection a0, a1, b0, b1;
+    __m128d previous;
+
+    __attribute__((target("avx"))) static QuadState load(const HalfbandDecimator& l,
+                                                         const HalfbandDecimator& r) {
+        return {load4(l.a0, r.a0), load4(l.a1, r.a1), load4(l.b0, r.b0), load4(l.b1, r.b1),
+                _mm_set_pd(r.previous_b, l.previous_b)};
+    }
+
+    __attribute__((target("avx"))) void store(HalfbandDecimator& l, HalfbandDecimator& r) const {
+        store4(a0, l.a0, r.a0);
+        store4(a1, l.a1, r.a1);
+        store4(b0, l.b0, r.b0);
+        store4(b1, l.b1, r.b1);
+        double p[2];
+        _mm_storeu_pd(p, previous);
+        l.previous_b = static_cast<float>(p[0]);
+        r.previous_b = static_cast<float>(p[1]);
+    }
+
+    // Output frame j from input frames 2j and 2j + 1, as run_stereo_avx's loop body.
+    __attribute__((target("avx"))) void step(const float* in, float* out, int j) {
+        const __m256d ca0 = _mm256_set1_pd(HalfbandDecimator::kA0);
+        const __m256d ca1 = _mm256_set1_pd(HalfbandDecimator::kA1);
+        const __m256d cb0 = _mm256_set1_pd(HalfbandDecimator::kB0);
+        const __m256d cb1 = _mm256_set1_pd(HalfbandDecimator::kB1);
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in + 4 * j));
+        const __m256d a = a1.run(ca1, a0.run(ca0, x));
+        const __m256d b = b1.run(cb1, b0.run(cb0, x));
+        const __m128d half = _mm_set1_pd(0.5);
+        const __m128 y =
+            _mm_cvtpd_ps(_mm_mul_pd(half, _mm_add_pd(_mm256_castpd256_pd128(a), previous)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * j), _mm_castps_si128(y));
+        previous = _mm256_extractf128_pd(b, 1);
+    }
+};
+
+// The jobs stepped frame by frame over n frames with steppers of type S, as
+// TableFilter::run_together steps them (frame by frame, jobs in list order), and m output
+// frames decimated, one after every two filter frames. Returns whether every stepper
+// stayed exact.
+template <class S, std::size_t... I>
+__attribute__((target("avx"))) bool step_with_halfband(const TableFilter::Job* jobs, int n,
+                                                       QuadState& h, const float* in, float* out,
+                                                       int m, std::index_sequence<I...>) {
+    std::array<S, sizeof...(I)> s = {S(*jobs[I].filter, jobs[I].cutoff, jobs[I].resonance)...};
+    const int both = std::min(n / 2, m);
+    int j = 0;
+    for (; j < both; ++j) {
+        (s[I].step(jobs[I].buffer + 4 * j), ...);
+        (s[I].step(jobs[I].buffer + 4 * j + 2), ...);
+        h.step(in, out, j);
+    }
+    for (int k = 2 * both; k < n; ++k) (s[I].step(jobs[I].buffer + 2 * k), ...);
+    for (; j < m; ++j) h.step(in, out, j);
+    (s[I].store(), ...);
+    return (s[I].exact() && ...);
+}
+
+// One filter with the quick rounding, as TableFilter::run_together runs a filter alone (n is
+// at most one of its pieces); where the quick form was not exact, the filter's samples and
+// state are put back and the filter runs again on its own.
+__attribute__((target("avx"))) void run_alone_with_halfband(const TableFilter::Job& job, int n,
+                                                            QuadState& h, const float* in,
+                                                            float* out, int m) {
+    TableFilter& f = *job.filter;
+    std::array<float, 2 * HalfbandDecimator::kMaxFilterFrames> saved;
+    std::copy_n(job.buffer, 2 * n, saved.begin());
+    const std::array<float, 4> state = {f.left_s1, f.left_s2, f.right_s1, f.right_s2};
+    if (step_with_halfband<TableFilter::QuickStepper>(&job, n, h, in, out, m,
+                                                      std::index_sequence<0>{})) {
+        return;
+    }
+    std::copy_n(saved.begin(), 2 * n, job.buffer);
+    f.left_s1 = state[0];
+    f.left_s2 = state[1];
+    f.right_s1 = state[2];
+    f.right_s2 = state[3];
+    TableFilter::run_together({&job, 1}, n);
+}
+
 }  // namespace
 
 bool HalfbandDecimator::avx_available() {
     return __builtin_cpu_supports("avx");
+}
+
+__attribute__((target("avx"))) static void run_with_filters_avx(
+    HalfbandDecimator& left, HalfbandDecimator& right, const float* in, float* out, int frames,
+    std::span<const TableFilter::Job> jobs, int filter_frames) {
+    QuadState h = QuadState::load(left, right);
+    const TableFilter::Job* j = jobs.data();
+    using Stepper = TableFilter::Stepper;
+    switch (jobs.size()) {
+        case 1:
+            run_alone_with_halfband(*j, filter_frames, h, in, out, frames);
+            break;
+        case 2:
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<2>{});
+            break;
+        case 3:
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<3>{});
+            break;
+        case 4:
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<4>{});
+            break;
+        case 5:
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<5>{});
+            break;
+        default:
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<6>{});
+            break;
+    }
+    h.store(left, right);
+}
+
+void HalfbandDecimator::run_stereo_with_filters(HalfbandDecimator& left, HalfbandDecimator& right,
+                                                const float* in, float* out, int frames,
+                                                std::span<const TableFilter::Job> jobs,
+                                                int filter_frames) {
+    static const bool avx = avx_available();
+    if (avx && !jobs.empty() && jobs.size() <= TableFilter::kMaxJobs &&
+        filter_frames <= kMaxFilterFrames) {
+        run_with_filters_avx(left, right, in, out, frames, jobs, filter_frames);
+        return;
+    }
+    TableFilter::run_together(jobs, filter_frames);
+    run_stereo(left, right, in, out, frames);
 }
 
 __attribute__((target("avx"))) void HalfbandDecimator::run_stereo_avx(HalfbandDecimator& left,
@@ -181,6 +316,16 @@ bool HalfbandDecimator::avx_available() {
 void HalfbandDecimator::run_stereo_avx(HalfbandDecimator& left, HalfbandDecimator& right,
                                        const float* in, float* out, int frames) {
     run_stereo_two_lanes(left, right, in, out, frames);
+}
+#endif
+
+#if !defined(HALVENMOOR_HALFBAND_AVX)
+void HalfbandDecimator::run_stereo_with_filters(HalfbandDecimator& left, HalfbandDecimator& right,
+                                                const float* in, float* out, int frames,
+                                                std::span<const TableFilter::Job> jobs,
+                                                int filter_frames) {
+    TableFilter::run_together(jobs, filter_frames);
+    run_stereo(left, right, in, out, frames);
 }
 #endif
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <span>
+
+#include "dsp/table_filter.h"
+
 namespace halvenmoor {
 
 // Two-branch polyphase halfband low-pass for one channel: takes pairs of samples at
@@ -44,6 +48,15 @@ class HalfbandDecimator {
     // Only where avx_available().
     static void run_stereo_avx(HalfbandDecimator& left, HalfbandDecimator& right, const float* in,
                                float* out, int frames);
+
+    // TableFilter::run_together(jobs, filter_frames) and run_stereo(left, right, in, out,
+    // frames) in one loop, with the same results: the filters' feedback chains and the
+    // decimator's overlap (each alone is bound by its own chain). The filters must not touch
+    // `in` or `out`. filter_frames: at most kMaxFilterFrames.
+    static void run_stereo_with_filters(HalfbandDecimator& left, HalfbandDecimator& right,
+                                        const float* in, float* out, int frames,
+                                        std::span<const TableFilter::Job> jobs, int filter_frames);
+    static constexpr int kMaxFilterFrames = 64;
 
     // Back to rest: all section states and the held branch-B output 0.
     void reset() { *this = HalfbandDecimator{}; }

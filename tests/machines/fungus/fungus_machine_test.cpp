@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fungus_test_rig.h"
@@ -655,6 +656,19 @@ TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
             const bool p = paired.process(n);
             const bool q = plain.machine->process_voice_by_voice(plain.out.data(), n);
             ASSERT_EQ(p, q) << tracks << " " << block;
+            // The decimators too: a block that turns out silent leaves them as it found them.
+            for (int c = 0; c < 2; ++c) {
+                const HalfbandDecimator& a = paired.machine->halfband()[c];
+                const HalfbandDecimator& b = plain.machine->halfband()[c];
+                ASSERT_EQ(std::bit_cast<uint32_t>(a.previous_b),
+                          std::bit_cast<uint32_t>(b.previous_b))
+                    << tracks << " " << block;
+                for (const auto& [s, t] : {std::pair{&a.a0, &b.a0}, std::pair{&a.a1, &b.a1},
+                                           std::pair{&a.b0, &b.b0}, std::pair{&a.b1, &b.b1}}) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(s->s0), std::bit_cast<uint32_t>(t->s0));
+                    ASSERT_EQ(std::bit_cast<uint32_t>(s->s1), std::bit_cast<uint32_t>(t->s1));
+                }
+            }
             for (int k = 0; k < 2 * n; ++k) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(paired.out[static_cast<std::size_t>(k)]),
                           std::bit_cast<uint32_t>(plain.out[static_cast<std::size_t>(k)]))

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/biquad_table.h"
+
 namespace halvenmoor {
 namespace {
 
@@ -127,6 +129,85 @@ TEST(HalfbandDecimator, StereoPathsMatchThePlainOneExactly) {
                                        std::pair{&a->b0, &b->b0}, std::pair{&a->b1, &b->b1}}) {
                 EXPECT_EQ(s->s0, t->s0);
                 EXPECT_EQ(s->s1, t->s1);
+            }
+        }
+    }
+}
+
+// Filters and decimator in one loop against run_together then run_stereo: one to six filters
+// (on two buffers, in series on each), every chunk length, as many decimated frames as the
+// chunk gives or others, on loud input and on input so faint that a lone filter's quick
+// rounding leaves its bounds and its run is repeated.
+TEST(HalfbandDecimator, RunWithFiltersEqualsFiltersThenDecimator) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> step(0, 127), kind(0, BiquadTable::kKinds - 1);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    for (int count = 1; count <= TableFilter::kMaxJobs; ++count) {
+        for (int n = 1; n <= HalfbandDecimator::kMaxFilterFrames; ++n) {
+            const int decimated[] = {0, n / 2, (n + 1) / 2, 1 + step(rng) % 64};
+            for (int m : decimated) {
+                const float scale = (n + m) % 3 == 0 ? 1e-38f : 30000.0f;
+                std::vector<TableFilter> fa, fb;
+                std::vector<float> buf[2];
+                for (auto& b : buf) {
+                    b.resize(2 * static_cast<std::size_t>(n));
+                    for (float& x : b) x = scale * sample(rng);
+                }
+                for (int i = 0; i < count; ++i) {
+                    TableFilter f(synth_biquad_table());
+                    f.type = 1;
+                    f.select_kind(kind(rng));
+                    f.left_s1 = scale * sample(rng);
+                    f.right_s2 = scale * sample(rng);
+                    fa.push_back(f);
+                }
+                fb = fa;
+                std::vector<float> buf_b[2] = {buf[0], buf[1]};
+                std::vector<TableFilter::Job> ja, jb;
+                for (int i = 0; i < count; ++i) {
+                    const float cut = step(rng) / 127.0f, res = step(rng) / 127.0f;
+                    ja.push_back({&fa[static_cast<std::size_t>(i)], buf[i % 2].data(), cut, res});
+                    jb.push_back({&fb[static_cast<std::size_t>(i)], buf_b[i % 2].data(), cut, res});
+                }
+                std::vector<float> in(4 * static_cast<std::size_t>(m) + 4);
+                for (float& x : in) x = 30000.0f * sample(rng);
+                std::vector<float> out_a(2 * static_cast<std::size_t>(m) + 2, 0.0f), out_b = out_a;
+                HalfbandDecimator la, ra;
+                la.a1.s0 = 0.5f;
+                ra.previous_b = -0.25f;
+                HalfbandDecimator lb = la, rb = ra;
+
+                HalfbandDecimator::run_stereo_with_filters(la, ra, in.data(), out_a.data(), m, ja,
+                                                           n);
+                TableFilter::run_together(jb, n);
+                HalfbandDecimator::run_stereo(lb, rb, in.data(), out_b.data(), m);
+
+                for (std::size_t i = 0; i < out_a.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out_a[i]), std::bit_cast<uint32_t>(out_b[i]))
+                        << count << " " << n << " " << m << " " << i;
+                }
+                for (int b = 0; b < 2; ++b) {
+                    for (std::size_t i = 0; i < buf[b].size(); ++i) {
+                        ASSERT_EQ(std::bit_cast<uint32_t>(buf[b][i]),
+                                  std::bit_cast<uint32_t>(buf_b[b][i]))
+                            << count << " " << n << " " << m << " " << i;
+                    }
+                }
+                for (std::size_t i = 0; i < fa.size(); ++i) {
+                    EXPECT_EQ(fa[i].left_s1, fb[i].left_s1);
+                    EXPECT_EQ(fa[i].left_s2, fb[i].left_s2);
+                    EXPECT_EQ(fa[i].right_s1, fb[i].right_s1);
+                    EXPECT_EQ(fa[i].right_s2, fb[i].right_s2);
+                }
+                for (const auto& [a, b] : {std::pair{&la, &lb}, std::pair{&ra, &rb}}) {
+                    EXPECT_EQ(a->previous_b, b->previous_b);
+                    for (const auto& [s, t] :
+                         {std::pair{&a->a0, &b->a0}, std::pair{&a->a1, &b->a1},
+                          std::pair{&a->b0, &b->b0}, std::pair{&a->b1, &b->b1}}) {
+                        EXPECT_EQ(s->s0, t->s0);
+                        EXPECT_EQ(s->s1, t->s1);
+                    }
+                }
             }
         }
     }
