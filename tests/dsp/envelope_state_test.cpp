@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <vector>
 
 #include "envelope_test_util.h"
@@ -229,6 +231,28 @@ TEST(EnvelopeState, LoopOfZeroLengthHoldsUntilRelease) {
     EXPECT_FLOAT_EQ(s.advance(64, false), 0.6f);
     s.release();
     EXPECT_FLOAT_EQ(s.advance(1, false), 1.0f);
+}
+
+// Within one segment each fill is the ramp from + j (to - from) / n, to the bit, for chunk
+// lengths that are powers of two (taken by a product with 1/n) and for others.
+TEST(EnvelopeState, FillRampsAreExactForEveryLength) {
+    const int lengths[] = {64, 1, 32, 63, 16, 2, 37, 64, 8, 64, 4, 50, 64};
+    for (double curve : {0.99, 1.0, 1.02}) {
+        EnvelopeState s;
+        s.trigger(make_envelope({{0, 0.1}, {900, 0.93, curve}}), 0.0, true, 1);
+        for (int round = 0; round < 20; ++round) {
+            for (int n : lengths) {
+                const double from = s.value;
+                const float to = s.advance(n, true);
+                const double rise = static_cast<double>(to) - from;
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(s.buffer[static_cast<std::size_t>(j)]),
+                              std::bit_cast<uint32_t>(static_cast<float>(from + j * rise / n)))
+                        << curve << " " << n << " " << j;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
