@@ -3,8 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace halvenmoor {
 namespace {
+
+// mix[k] += w[k] for k < count, each sum formed in double precision and stored as float.
+// The double sum of two floats rounds to the same float as the single-precision sum (double
+// has more than twice float's significand bits), so four lanes add at a time in single
+// precision.
+void add_into(float* mix, const float* w, int count) {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) {
+        _mm_storeu_ps(mix + k, _mm_add_ps(_mm_loadu_ps(mix + k), _mm_loadu_ps(w + k)));
+    }
+#endif
+    for (; k < count; ++k) mix[k] = static_cast<float>(mix[k] + static_cast<double>(w[k]));
+}
 
 // Takes `type` when it differs: kind switched, state zeroed.
 void take_type(TableFilter& f, int type) {
@@ -111,8 +129,7 @@ bool FungusFilterStage::finish(float* mix, int n, const FungusSettings& s) {
             tail_done_a = true;
             tail_done_b = true;
         }
-        for (int k = 0; k < 2 * n; ++k)
-            mix[k] = static_cast<float>(mix[k] + static_cast<double>(w1[k]));
+        add_into(mix, w1, 2 * n);
         return true;
     }
     if (tail_a_ && quiet_end(w1, n)) tail_done_a = true;
