@@ -99,9 +99,7 @@ void ScompIIMachine::init(std::span<const uint8_t> /*init_data*/) {
 void ScompIIMachine::recompute_knee() {
     knee_start = threshold * exp_minus_knee;
     knee_start_reciprocal = 1.0 / knee_start;
-    knee_a = (slope - 1.0) / (4.0 * knee);
-    knee_b = (slope + 1.0) * 0.5;
-    knee_c = (slope * knee - knee) * 0.25;
+    soft_knee = SoftKnee::design(slope, knee);
 }
 
 void ScompIIMachine::tick() {
@@ -182,7 +180,7 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
                 const double level = held * exp_minus_knee;  // relative to T
                 // Logarithm and exponential of single-precision arguments, in double.
                 const double l = std::log(static_cast<double>(static_cast<float>(level)));
-                const double y = l >= knee ? slope * l : knee_a * l * l + knee_b * l + knee_c;
+                const double y = soft_knee.curve(l, slope, knee);
                 gain = std::exp(static_cast<double>(static_cast<float>(y))) / level * makeup;
                 held += (1.0 - held) * release;
             }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "machines/dynamics/soft_knee.h"
 #include "player/machine.h"
 #include "player/param_layout.h"
 #include "player/song_timing.h"
@@ -68,9 +69,7 @@ class ScompIIMachine final : public Machine {
     double held = 1.0;                   // held level g, in units of the knee start level
     double knee = 0.001;                 // K, natural-log units of level
     double exp_minus_knee = 1.0;         // exp(-K)
-    double knee_a = 0.0;                 // (S - 1) / (4K)
-    double knee_b = 1.0;                 // (S + 1) / 2
-    double knee_c = 0.0;                 // (S K - K) / 4
+    SoftKnee soft_knee;
     float makeup = 1.0f;
 
     PhaseSplitter splitter;

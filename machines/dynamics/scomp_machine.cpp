@@ -83,12 +83,7 @@ void ScompMachine::tick() {
     if (p[10] != 0xFF) makeup = static_cast<float>(std::pow(10.0, p[10] * 0.05));
     if (p[11] != 0xFF) output_mode = p[11];
 
-    // The knee y = A L^2 + B L + C joins y = L at L = -K and y = S L at L = K. With K = 0
-    // the knee has no width; A is then 0 instead of (S - 1)/0, so that a level that rounding
-    // puts just below the threshold's logarithm still gives y = B L (practically L).
-    knee_a = knee > 0.0 ? (slope - 1.0) / (4.0 * knee) : 0.0;
-    knee_b = (slope + 1.0) * 0.5;
-    knee_c = (knee * slope - knee) * 0.25;
+    soft_knee = SoftKnee::design(slope, knee);
 }
 
 bool ScompMachine::process(float* buffer, int frames, bool has_input) {
@@ -128,7 +123,7 @@ void ScompMachine::process_pass(float* buffer, int frames) {
                 envelope = 1e-6;  // keeps the logarithm finite
             } else if (envelope >= knee_start) {
                 const double l = std::log(envelope * threshold_reciprocal);
-                const double y = l >= knee ? slope * l : knee_a * l * l + knee_b * l + knee_c;
+                const double y = soft_knee.curve(l, slope, knee);
                 gain = threshold * std::exp(y) * makeup / envelope;
             }
             buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);

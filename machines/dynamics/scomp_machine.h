@@ -5,6 +5,7 @@
 
 #include "dsp/biquad_table.h"
 #include "dsp/table_filter.h"
+#include "machines/dynamics/soft_knee.h"
 #include "player/machine.h"
 #include "player/param_layout.h"
 #include "player/song_timing.h"
@@ -44,9 +45,7 @@ class ScompMachine final : public Machine {
     double envelope = 1.0;  // linear level
     double knee = 0.0;      // K, natural-log units of level
     double exp_minus_knee = 1.0;
-    double knee_a = 0.0;  // (S - 1) / (4K); 0 while K is 0
-    double knee_b = 1.0;  // (S + 1) / 2
-    double knee_c = 0.0;  // (K S - K) / 4
+    SoftKnee soft_knee;
     float makeup = 1.0f;
     std::array<float, 2 * kKeyFrames> key{};
 

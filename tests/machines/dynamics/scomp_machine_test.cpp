@@ -339,7 +339,7 @@ TEST(ScompMachine, NoKneeAtTheRoundingEdgeStaysFinite) {
                           .set(kKnee, 0)
                           .set(kMakeup, 0)
                           .set(kMode, 1));
-            EXPECT_TRUE(std::isfinite(f.m.knee_a));
+            EXPECT_TRUE(std::isfinite(f.m.soft_knee.a));
             f.m.envelope = v;
             f.m.attack = f.m.release = 0.0;
             std::vector<float> signal = {1000.0f, -1000.0f};
