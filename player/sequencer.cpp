@@ -26,13 +26,8 @@ void apply_tempo(Song& song) {
     MachineSlot& master = song.slots[0];
     const Pattern* pattern = master.pattern_slots[0];
     if (pattern == nullptr) return;
-    const uint8_t* row = pattern->rows[master.row_positions[0]].global_params;
-    uint32_t bpm = read_u16(row + 2);
-    uint32_t tpb = row[4];
-    // A value a row does not give falls back to the master block, not to an earlier row.
-    if (bpm == 0xFFFF) bpm = song.master_bpm();
-    if (tpb == 0xFF) tpb = song.master_tpb();
-    song.timing.samples_per_tick = samples_per_tick_for(bpm, tpb);
+    song.timing.samples_per_tick =
+        tempo_row_samples_per_tick(song, pattern->rows[master.row_positions[0]].global_params);
     if (++master.row_positions[0] == pattern->row_count) master.pattern_slots[0] = nullptr;
 }
 
@@ -55,6 +50,14 @@ bool start_tick(Song& song) {
 }
 
 }  // namespace
+
+int32_t tempo_row_samples_per_tick(const Song& song, const uint8_t* row) {
+    uint32_t bpm = read_u16(row + 2);
+    uint32_t tpb = row[4];
+    if (bpm == 0xFFFF) bpm = song.master_bpm();
+    if (tpb == 0xFF) tpb = song.master_tpb();
+    return samples_per_tick_for(bpm, tpb);
+}
 
 void render_frames(Song& song, int16_t* out, int frames) {
     if (song.song_ended) return;

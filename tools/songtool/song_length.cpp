@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "player/sequencer.h"
 #include "player/song_timing.h"
 
 namespace halvenmoor::songtool {
@@ -51,11 +52,8 @@ SongLength song_length(const Song& song) {
             tick = until;
             continue;
         }
-        const uint8_t* block = playing->rows[row].global_params;
-        const uint16_t b = read_u16(block + 2);
-        const uint8_t t = block[4];
         spt = static_cast<uint64_t>(
-            samples_per_tick_for(b == 0xFFFF ? master_bpm : b, t == 0xFF ? master_tpb : t));
+            tempo_row_samples_per_tick(song, playing->rows[row].global_params));
         if (++row == playing->row_count) playing = nullptr;
         length.frames += spt;
         ++tick;
