@@ -172,11 +172,13 @@ ZdelayMachine::ChunkStart ZdelayMachine::begin_chunk(int frames) {
     const double keep = 1.0 - depth;
     const double span = delay_length - 0.999;
     ChunkStart c;
-    c.left = 1.0 + (shape(phase) * depth + keep) * span;
-    c.right = 1.0 + (shape(phase + stereo_offset) * depth + keep) * span;
+    c.left = 1.0 + (shape_at(phase, end_left_) * depth + keep) * span;
+    c.right = 1.0 + (shape_at(phase + stereo_offset, end_right_) * depth + keep) * span;
     phase += frames * phase_step;
-    c.left_step = (1.0 + (shape(phase) * depth + keep) * span - c.left) / frames;
-    c.right_step = (1.0 + (shape(phase + stereo_offset) * depth + keep) * span - c.right) / frames;
+    end_left_ = {phase, shape(phase)};
+    end_right_ = {phase + stereo_offset, shape(phase + stereo_offset)};
+    c.left_step = (1.0 + (end_left_.y * depth + keep) * span - c.left) / frames;
+    c.right_step = (1.0 + (end_right_.y * depth + keep) * span - c.right) / frames;
     c.glide = glide_deviation();
     return c;
 }

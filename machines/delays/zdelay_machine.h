@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "player/machine.h"
 #include "player/param_layout.h"
@@ -84,6 +85,17 @@ class ZdelayMachine final : public Machine {
         float glide;
     };
     ChunkStart begin_chunk(int frames);
+    // shape(x), or the value it gave for the same x at the end of the last chunk: each chunk
+    // starts where the one before it ended (unless the phase was reduced or the stereo
+    // offset moved), and the shape's power costs as much as a few frames.
+    struct ShapeMemo {
+        double x = std::numeric_limits<double>::quiet_NaN();
+        double y = 0.0;
+    };
+    double shape_at(double x, const ShapeMemo& memo) const {
+        return x == memo.x ? memo.y : shape(x);
+    }
+    ShapeMemo end_left_, end_right_;
     bool render_chunk(float* buffer, int frames);
     bool render_chunk_plain(float* buffer, int frames);
     void skip_silent_block(int frames);
