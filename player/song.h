@@ -36,7 +36,15 @@ struct SequenceTrack {
     uint16_t machine_index = 0;
     uint32_t event_count = 0;
     int32_t pattern_slot = 0;  // which of its machine's 8 pattern slots this track drives
-    std::vector<SequenceEvent> events;
+    std::vector<SequenceEvent> events;  // in stored order
+    // The events in the order they happen: by tick (read as unsigned), events of one tick in
+    // stored order. Empty when the stored order already is that order.
+    std::vector<uint32_t> by_tick;
+    size_t next_event = 0;  // the sequencer's cursor into that order
+
+    const SequenceEvent& event_in_tick_order(size_t i) const {
+        return by_tick.empty() ? events[i] : events[by_tick[i]];
+    }
 };
 
 // The player's record of one machine (slot 0: the master).

@@ -1,6 +1,8 @@
 #include "song_image.h"
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "machine_types.h"
 
@@ -20,6 +22,21 @@ constexpr size_t kMaxGraphDepth = 1024;
 std::string describe_type(uint8_t type) {
     const MachineTypeInfo* info = machine_type_info(type);
     return info ? std::string(info->name) : "type " + std::to_string(type);
+}
+
+// Ticks count as unsigned 32-bit numbers: an event at a negative tick happens after 2^31.
+bool happens_before(const SequenceEvent& a, const SequenceEvent& b) {
+    return static_cast<uint32_t>(a.tick) < static_cast<uint32_t>(b.tick);
+}
+
+// Gives the track the order its events happen in, unless they are stored in it already.
+void order_by_tick(SequenceTrack& track) {
+    const std::vector<SequenceEvent>& events = track.events;
+    if (std::is_sorted(events.begin(), events.end(), happens_before)) return;
+    track.by_tick.resize(events.size());
+    std::iota(track.by_tick.begin(), track.by_tick.end(), 0u);
+    std::stable_sort(track.by_tick.begin(), track.by_tick.end(),
+                     [&](uint32_t a, uint32_t b) { return happens_before(events[a], events[b]); });
 }
 
 class Parser {
@@ -200,6 +217,7 @@ void Parser::sequence() {
     }
     if (pos_ != data_.size())
         fail(std::to_string(data_.size() - pos_) + " bytes after the end of the sequence");
+    for (SequenceTrack& track : song_.sequence_tracks) order_by_tick(track);
 }
 
 void Parser::check_cycles() {
