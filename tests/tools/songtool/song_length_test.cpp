@@ -34,7 +34,8 @@ ImageRow tempo_row(uint16_t bpm, uint8_t tpb) {
 TEST(SongLength, FromTempoRowsAndEvents) {
     // The master runs at 125 x 6 ticks a minute: 3,528 frames a tick. Pattern 0: 120 x 6
     // (3,675), 125 x 4 (BPM not given: 5,292), neither given (3,528). Pattern 1: 125 x 4.
-    const ImagePattern changes{0, {tempo_row(120, 6), tempo_row(0xFFFF, 4), tempo_row(0xFFFF, 0xFF)}};
+    const ImagePattern changes{0,
+                               {tempo_row(120, 6), tempo_row(0xFFFF, 4), tempo_row(0xFFFF, 0xFF)}};
     const ImagePattern slower{0, {tempo_row(0xFFFF, 4)}};
     struct Case {
         const char* what;
@@ -44,7 +45,9 @@ TEST(SongLength, FromTempoRowsAndEvents) {
     };
     const Case cases[] = {
         {"no tempo track", 10, {}, 10 * 3528},
-        {"a pattern at tick 2 plays out", 8, {{0, {{2, 16}}}},
+        {"a pattern at tick 2 plays out",
+         8,
+         {{0, {{2, 16}}}},
          2 * 3528 + 3675 + 5292 + 3528 + 3 * 3528},
         {"a stop keeps the tempo of the last row", 4, {{0, {{0, 16}, {1, 1}}}}, 4 * 3675},
         {"a restart, a mute and a value that does nothing; the second master track never "
@@ -52,8 +55,10 @@ TEST(SongLength, FromTempoRowsAndEvents) {
          7,
          {{0, {{0, 16}, {1, 17}, {3, 0}, {4, 5}}}, {0, {{0, 17}, {2, 16}}}},
          3675 + 6 * 5292},
-        {"events in any stored order; ticks past the end (-1 is 2^32 - 1) never happen", 5,
-         {{0, {{3, 16}, {-1, 17}, {0, 1}, {9, 17}}}}, 3 * 3528 + 3675 + 5292},
+        {"events in any stored order; ticks past the end (-1 is 2^32 - 1) never happen",
+         5,
+         {{0, {{3, 16}, {-1, 17}, {0, 1}, {9, 17}}}},
+         3 * 3528 + 3675 + 5292},
         {"a pattern cut by the end tick", 2, {{0, {{0, 16}}}}, 3675 + 5292},
     };
     for (const Case& c : cases) {
