@@ -311,12 +311,22 @@ inline int32_t read_fixed(const int16_t* t, uint32_t phase, uint32_t offset) {
     }
 }
 
+// One copy's oscillator samples for a chunk: oscillator 2 (v), oscillator 1 (w) and the sub
+// oscillator, frame by frame. In one object, so that the frame loop that fills them needs
+// one address register for all three.
+struct CopySamples {
+    std::array<int32_t, FungusOscillators::kMaxChunk> v, w, sub;
+};
+
 // The oscillator samples of one copy in frame order, for copies without noise: phases,
 // phase modulation and sync are sequential. The phases, steps and tables are held in locals
 // so that the stores to the sample arrays (which could alias them) leave them in registers.
 template <int kMode1, int kMode2, bool kSync>
 void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref, uint32_t& ph2_ref,
-               uint32_t& phs_ref, int32_t* v, int32_t* w, int32_t* sub, int n) {
+               uint32_t& phs_ref, CopySamples& out, int n) {
+    int32_t* const v = out.v.data();
+    int32_t* const w = out.w.data();
+    int32_t* const sub = out.sub.data();
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
     const Copy q = p;
@@ -335,8 +345,10 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
 
 // The same with noise on either oscillator: each frame draws oscillator 2's value first.
 void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1, uint32_t& ph2,
-                     uint32_t& phs, int32_t* v, int32_t* w, int32_t* sub, int n,
-                     NoiseGenerator& noise) {
+                     uint32_t& phs, CopySamples& out, int n, NoiseGenerator& noise) {
+    int32_t* const v = out.v.data();
+    int32_t* const w = out.w.data();
+    int32_t* const sub = out.sub.data();
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     for (int k = 0; k < n; ++k) {
         const int32_t vk =
@@ -351,7 +363,7 @@ void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph
 }
 
 using ReadCopy = void (*)(const FungusOscillatorSetup&, const Copy&, uint32_t&, uint32_t&,
-                          uint32_t&, int32_t*, int32_t*, int32_t*, int);
+                          uint32_t&, CopySamples&, int);
 
 template <int kMode1, bool kSync, int... kMode2>
 constexpr std::array<ReadCopy, 4> read_row(std::integer_sequence<int, kMode2...>) {
@@ -423,8 +435,8 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
     // when n is not a multiple of it) are zero.
     constexpr int kWidth = kAvx ? 4 : 2;
     const int padded = (n + kWidth - 1) / kWidth * kWidth;
-    std::array<int32_t, kMaxChunk> v, w, sub_samples;
-    for (int k = n; k < padded; ++k) v[k] = w[k] = sub_samples[k] = 0;
+    CopySamples samples;
+    for (int k = n; k < padded; ++k) samples.v[k] = samples.w[k] = samples.sub[k] = 0;
 #if defined(__SSE2__)
     alignas(32) std::array<float, kMaxChunk> left{}, right{};
     float* mix_left = left.data();
@@ -442,14 +454,15 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
         const Copy p = copy_setup(s, c);
         uint32_t ph1 = o.osc1[c], ph2 = o.osc2[c], phs = o.sub[c];
         if (any_noise) {
-            read_copy_noise(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n, noise);
+            read_copy_noise(s, p, ph1, ph2, phs, samples, n, noise);
         } else {
-            read(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n);
+            read(s, p, ph1, ph2, phs, samples, n);
         }
         o.osc1[c] = ph1;
         o.osc2[c] = ph2;
         o.sub[c] = phs;
-        mix_into<kAvx>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
+        mix_into<kAvx>(s, p, samples.v.data(), samples.w.data(), samples.sub.data(), mix_left,
+                       mix_right, n);
     }
 #if defined(HALVENMOOR_OSCILLATORS_AVX)
     if constexpr (kAvx) {
