@@ -1445,6 +1445,12 @@ std::vector<uint8_t> compile_song(std::string_view text, Diagnostics& diagnostic
     std::vector<uint8_t> decoded = encode_image(source.image);
     try {
         parse_song(decoded);
+    } catch (const SongTooLargeError& e) {
+        const int record = e.record();
+        diagnostics.error_in_file(
+            (record >= 0 ? "machine " + quoted(source.machine_names[record]) + ": " : "") +
+            e.detail());
+        return {};
     } catch (const SongImageError& e) {
         // The checks above cover every rule of the loader; this is a last guard.
         diagnostics.error_in_file("the compiled image is refused by the player's loader: " +
