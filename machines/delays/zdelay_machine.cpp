@@ -59,17 +59,18 @@ constexpr ParamUnit kDelayLength{ParamQuantity::time,
                                      return frames_ms(std::exp2(v * kDelayExponentStep));
                                  },
                                  0, 65534};
-// The squared-law gains of the feedback (-24 x^2 dB) and the echoes (-60 x^2 dB).
+// The squared-law gains of the feedback (-24 x^2 dB) and the echoes (-60 x^2 dB); above
+// 128 they mirror those below.
 constexpr ParamUnit kFeedback{ParamQuantity::share,
                               [](uint16_t v, const UnitContext&) {
                                   return squared_law_gain(static_cast<uint8_t>(v), 1.2) * 100.0;
                               },
-                              0, 254};
+                              0, 128};
 constexpr ParamUnit kWet{ParamQuantity::share,
                          [](uint16_t v, const UnitContext&) {
                              return squared_law_gain(static_cast<uint8_t>(v), 3.0) * 100.0;
                          },
-                         0, 254};
+                         0, 128};
 // v/127, in dB.
 constexpr ParamUnit kDry{
     ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 127.0); }, 1,

@@ -23,7 +23,7 @@ constexpr ParamUnit kKeyCutoff{ParamQuantity::frequency,
                                    return biquad_step_hz(biquad_step(ScompMachine::unit_value(
                                        static_cast<uint8_t>(v))));
                                },
-                               0, 254};
+                               0, 127};
 // The knee's half width v/10 natural-log units, in dB.
 constexpr ParamUnit kKnee{ParamQuantity::level,
                           [](uint16_t v, const UnitContext&) { return v / 10.0 * kDbPerNeper; },

@@ -36,7 +36,7 @@ constexpr ParamUnit kCutoff{ParamQuantity::frequency,
                                 return biquad_step_hz(
                                     biquad_step(SdistMachine::unit_value(static_cast<uint8_t>(v))));
                             },
-                            0, 254};
+                            0, 127};
 
 constexpr ParamField kFields[] = {
     {"slew_limit", 0, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},

@@ -56,13 +56,13 @@ constexpr ParamUnit kBalance{
 constexpr ParamUnit kGlide{
     ParamQuantity::time, [](uint16_t v, const UnitContext&) { return v * 440.0 / 88.2; }, 0, 254};
 // The cutoff of the table step that byte v selects (v/127 in single precision, truncated to
-// a step).
+// a step); from 127 on every byte selects the top step.
 constexpr ParamUnit kCutoff{ParamQuantity::frequency,
                             [](uint16_t v, const UnitContext&) {
                                 return biquad_step_hz(
                                     biquad_step(static_cast<float>(v * kOneOver127)));
                             },
-                            0, 254};
+                            0, 127};
 // Free-running LFO rates: 20 x ((2v + 2)/129)^3 Hz for 0..120 (above, rates in ticks).
 constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
                              [](uint16_t v, const UnitContext&) {

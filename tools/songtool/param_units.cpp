@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "param_values.h"
+#include "player/machine_types.h"
 #include "player/song_timing.h"
 
 namespace halvenmoor::songtool {
@@ -54,6 +55,15 @@ size_t number_length(std::string_view text) {
                                          [](char c) { return c != '.'; });
     };
     if (!digits()) return 0;
+    // An exponent: e or E, a sign, digits.
+    if (i + 1 < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+            while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+            i = j;
+        }
+    }
     const size_t whole = i;
     if (i < text.size() && text[i] == '/') {
         ++i;
@@ -224,6 +234,30 @@ std::optional<uint16_t> UnitConverter::nearest(const ParamField& field, const Un
         warning = name + " " + as_written + " became " + std::to_string(v) + " (" +
                   format_quantity(written.quantity, values[best]) + ")";
     return v;
+}
+
+std::string unit_table_markdown() {
+    UnitConverter units({static_cast<double>(samples_per_tick_for(120, 4)), 4.0}, true);
+    std::string text = "| machine | parameter | unit | values |\n|---|---|---|---|\n";
+    for (int t = 1; t < kMachineTypeCount; ++t) {
+        const MachineTypeInfo* info = machine_type_info(static_cast<uint8_t>(t));
+        if (info->params == nullptr) continue;
+        auto rows = [&](std::span<const ParamField> fields, const char* prefix) {
+            for (const ParamField& f : fields) {
+                if (f.unit == nullptr) continue;
+                const auto [first, last] = UnitConverter::covered(f);
+                const ParamQuantity q = f.unit->quantity;
+                text += "| " + std::string(info->name) + " | `" + prefix + std::string(f.name) +
+                        "` | " + std::string(unit_names(q)) + " | " + std::to_string(first) +
+                        ": " + format_quantity(q, *units.value(f, first)) + " .. " +
+                        std::to_string(last) + ": " + format_quantity(q, *units.value(f, last)) +
+                        " |\n";
+            }
+        };
+        rows(info->params->global, "");
+        rows(info->params->track, "tN.");
+    }
+    return text;
 }
 
 UnitConverter song_units(const Song& song) {

@@ -74,6 +74,11 @@ class UnitConverter {
     std::map<std::tuple<const ParamUnit*, uint16_t, uint16_t>, std::vector<double>> tables_;
 };
 
+// The table of units in docs/song-format.md: every parameter of every machine type that has
+// a mapping, its quantity's units and the values it spans, for a song at 120 bpm and 4 ticks
+// per beat. Written from the layouts, so that the docs list exactly what songtool reads.
+std::string unit_table_markdown();
+
 // The converter at the first tempo of a loaded song (its master's bpm and tpb).
 UnitConverter song_units(const Song& song);
 
