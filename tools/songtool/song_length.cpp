@@ -1,19 +1,16 @@
 #include "song_length.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "player/sequencer.h"
 #include "player/song_timing.h"
 
 namespace halvenmoor::songtool {
 
-SongLength song_length(const Song& song) {
-    SongLength length;
-    length.ticks = song.end_tick;
-    const uint16_t master_bpm = song.master_bpm();
-    const uint8_t master_tpb = song.master_tpb();
-    uint64_t spt = static_cast<uint64_t>(samples_per_tick_for(master_bpm, master_tpb));
+TempoMap::TempoMap(const Song& song) {
+    length_.ticks = song.end_tick;
+    uint64_t spt =
+        static_cast<uint64_t>(samples_per_tick_for(song.master_bpm(), song.master_tpb()));
 
     // Only the first track that names the master drives the tempo.
     const SequenceTrack* tempo = nullptr;
@@ -30,6 +27,13 @@ SongLength song_length(const Song& song) {
         events.begin(), events.end(),
         [](const SequenceEvent& a, const SequenceEvent& b) { return a.tick < b.tick; });
 
+    uint64_t frame = 0;
+    auto set_tempo = [&](uint64_t tick, uint64_t samples_per_tick) {
+        if (!runs_.empty() && runs_.back().samples_per_tick == samples_per_tick) return;
+        if (!runs_.empty() && runs_.back().tick == tick) runs_.pop_back();
+        runs_.push_back({tick, frame, samples_per_tick});
+    };
+    set_tempo(0, spt);
     const Pattern* playing = nullptr;
     size_t row = 0;
     size_t next = 0;
@@ -48,17 +52,34 @@ SongLength song_length(const Song& song) {
             // Nothing changes the tempo until the next event.
             const uint64_t until =
                 next < events.size() ? static_cast<uint64_t>(events[next].tick) : song.end_tick;
-            length.frames += spt * (until - tick);
+            frame += spt * (until - tick);
             tick = until;
             continue;
         }
         spt = static_cast<uint64_t>(
             tempo_row_samples_per_tick(song, playing->rows[row].global_params));
+        set_tempo(tick, spt);
         if (++row == playing->row_count) playing = nullptr;
-        length.frames += spt;
+        frame += spt;
         ++tick;
     }
-    return length;
+    length_.frames = frame;
+}
+
+uint64_t TempoMap::frame_at_tick(uint64_t tick) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), tick,
+                               [](uint64_t t, const Run& r) { return t < r.tick; });
+    const Run& r = *(it - 1);
+    return r.frame + (tick - r.tick) * r.samples_per_tick;
+}
+
+uint64_t TempoMap::tick_at_frame(uint64_t frame) const {
+    if (frame >= length_.frames) return length_.ticks;
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), frame,
+                               [](uint64_t f, const Run& r) { return f < r.frame; });
+    const Run& r = *(it - 1);
+    if (r.samples_per_tick == 0) return r.tick;
+    return r.tick + (frame - r.frame) / r.samples_per_tick;
 }
 
 }  // namespace halvenmoor::songtool
