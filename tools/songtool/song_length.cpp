@@ -6,11 +6,27 @@
 #include "player/song_timing.h"
 
 namespace halvenmoor::songtool {
+namespace {
+
+// Frames that the rows of one tempo pattern give, as running sums: entry r is the length of
+// rows 0..r-1, so any run of rows costs two lookups.
+std::vector<uint64_t> row_frame_sums(const Song& song, const Pattern& pattern) {
+    std::vector<uint64_t> sums(pattern.rows.size() + 1, 0);
+    for (size_t r = 0; r < pattern.rows.size(); ++r)
+        sums[r + 1] = sums[r] + static_cast<uint64_t>(tempo_row_samples_per_tick(
+                                    song, pattern.rows[r].global_params));
+    return sums;
+}
+
+}  // namespace
+
+SongLength song_length(const Song& song) {
+    return TempoMap(song).length();
+}
 
 TempoMap::TempoMap(const Song& song) {
     length_.ticks = song.end_tick;
-    uint64_t spt =
-        static_cast<uint64_t>(samples_per_tick_for(song.master_bpm(), song.master_tpb()));
+    uint64_t spt = static_cast<uint64_t>(samples_per_tick_for(song.master_bpm(), song.master_tpb()));
 
     // Only the first track that names the master drives the tempo.
     const SequenceTrack* tempo = nullptr;
@@ -19,67 +35,89 @@ TempoMap::TempoMap(const Song& song) {
             tempo = &t;
             break;
         }
-    std::vector<SequenceEvent> events;
-    if (tempo != nullptr)
-        for (const SequenceEvent& e : tempo->events)
-            if (e.tick >= 0 && static_cast<uint64_t>(e.tick) < song.end_tick) events.push_back(e);
-    std::stable_sort(
-        events.begin(), events.end(),
-        [](const SequenceEvent& a, const SequenceEvent& b) { return a.tick < b.tick; });
-
-    uint64_t frame = 0;
-    auto set_tempo = [&](uint64_t tick, uint64_t samples_per_tick) {
-        if (!runs_.empty() && runs_.back().samples_per_tick == samples_per_tick) return;
-        if (!runs_.empty() && runs_.back().tick == tick) runs_.pop_back();
-        runs_.push_back({tick, frame, samples_per_tick});
+    const size_t event_count = tempo != nullptr ? tempo->events.size() : 0;
+    // Ticks are unsigned, as the sequencer counts them.
+    auto event_tick = [&](size_t i) -> uint64_t {
+        return static_cast<uint32_t>(tempo->event_in_tick_order(i).tick);
     };
-    set_tempo(0, spt);
+
+    // The song is cut at the ticks of the tempo track's events; between two of them the
+    // tempo pattern (if one plays) runs on row by row and then the last tempo holds.
     const Pattern* playing = nullptr;
+    const std::vector<uint64_t>* playing_sums = nullptr;
     size_t row = 0;
     size_t next = 0;
     uint64_t tick = 0;
-    while (tick < song.end_tick) {
-        while (next < events.size() && static_cast<uint64_t>(events[next].tick) == tick) {
-            const uint32_t value = static_cast<uint32_t>(events[next].value);
+    uint64_t frame = 0;
+    do {
+        for (; next < event_count && event_tick(next) == tick; ++next) {
+            const auto value = static_cast<uint32_t>(tempo->event_in_tick_order(next).value);
             if (value == 1) playing = nullptr;
             if (value >= 16) {
-                playing = &song.slots[0].patterns[value - 16];
+                const int number = static_cast<int>(value - 16);
+                playing = &song.slots[0].patterns[number];
+                auto found = sums_.find(number);
+                if (found == sums_.end())
+                    found = sums_.emplace(number, row_frame_sums(song, *playing)).first;
+                playing_sums = &found->second;
                 row = 0;
             }
-            ++next;
         }
-        if (playing == nullptr) {
-            // Nothing changes the tempo until the next event.
-            const uint64_t until =
-                next < events.size() ? static_cast<uint64_t>(events[next].tick) : song.end_tick;
-            frame += spt * (until - tick);
-            tick = until;
-            continue;
+        const uint64_t until =
+            next < event_count ? std::min<uint64_t>(event_tick(next), song.end_tick) : song.end_tick;
+        uint64_t ticks = until - tick;
+        Stretch s;
+        s.tick = tick;
+        s.frame = frame;
+        if (playing != nullptr) {
+            const uint64_t rows = std::min<uint64_t>(ticks, playing->rows.size() - row);
+            s.sums = playing_sums;
+            s.first = row;
+            s.rows = rows;
+            frame += (*playing_sums)[row + rows] - (*playing_sums)[row];
+            row += rows;
+            if (rows > 0) spt = (*playing_sums)[row] - (*playing_sums)[row - 1];
+            if (row == playing->rows.size()) playing = nullptr;
+            ticks -= rows;
         }
-        spt = static_cast<uint64_t>(
-            tempo_row_samples_per_tick(song, playing->rows[row].global_params));
-        set_tempo(tick, spt);
-        if (++row == playing->row_count) playing = nullptr;
-        frame += spt;
-        ++tick;
-    }
+        s.hold = spt;
+        stretches_.push_back(s);
+        frame += spt * ticks;
+        tick = until;
+    } while (tick < song.end_tick);
     length_.frames = frame;
 }
 
 uint64_t TempoMap::frame_at_tick(uint64_t tick) const {
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), tick,
-                               [](uint64_t t, const Run& r) { return t < r.tick; });
-    const Run& r = *(it - 1);
-    return r.frame + (tick - r.tick) * r.samples_per_tick;
+    auto it = std::upper_bound(stretches_.begin(), stretches_.end(), tick,
+                               [](uint64_t t, const Stretch& s) { return t < s.tick; });
+    const Stretch& s = *(it - 1);
+    const uint64_t k = tick - s.tick;
+    if (k < s.rows) return s.frame + (*s.sums)[s.first + k] - (*s.sums)[s.first];
+    const uint64_t pattern_frames =
+        s.rows > 0 ? (*s.sums)[s.first + s.rows] - (*s.sums)[s.first] : 0;
+    return s.frame + pattern_frames + (k - s.rows) * s.hold;
 }
 
 uint64_t TempoMap::tick_at_frame(uint64_t frame) const {
     if (frame >= length_.frames) return length_.ticks;
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), frame,
-                               [](uint64_t f, const Run& r) { return f < r.frame; });
-    const Run& r = *(it - 1);
-    if (r.samples_per_tick == 0) return r.tick;
-    return r.tick + (frame - r.frame) / r.samples_per_tick;
+    auto it = std::upper_bound(stretches_.begin(), stretches_.end(), frame,
+                               [](uint64_t f, const Stretch& s) { return f < s.frame; });
+    const Stretch& s = *(it - 1);
+    const uint64_t into = frame - s.frame;
+    if (s.rows > 0) {
+        const uint64_t base = (*s.sums)[s.first];
+        const uint64_t pattern_frames = (*s.sums)[s.first + s.rows] - base;
+        if (into < pattern_frames) {
+            // The last row that starts at or before `frame`.
+            const auto begin = s.sums->begin() + static_cast<std::ptrdiff_t>(s.first);
+            const auto end = begin + static_cast<std::ptrdiff_t>(s.rows) + 1;
+            const auto row = std::upper_bound(begin, end, base + into) - 1;
+            return s.tick + static_cast<uint64_t>(row - begin);
+        }
+        return s.tick + s.rows + (s.hold > 0 ? (into - pattern_frames) / s.hold : 0);
+    }
+    return s.tick + (s.hold > 0 ? into / s.hold : 0);
 }
 
 }  // namespace halvenmoor::songtool
