@@ -535,7 +535,8 @@ bool load_song_file(const std::string& path, Diagnostics& diagnostics, LoadedSon
     return !diagnostics.has_errors();
 }
 
-std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics) {
+std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics,
+                            size_t max_checked_text) {
     std::unique_ptr<Song> song;
     try {
         song = decode_song(stored);
@@ -545,6 +546,16 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     }
     std::string text = write_song(*song, diagnostics);
     if (text.empty()) return {};
+    if (text.size() > max_checked_text) {
+        char note[200];
+        std::snprintf(note, sizeof note,
+                      "the decompiled song is %.1f MiB of YAML, more than the %.1f MiB that "
+                      "decompile compiles again to check the round trip; this one is not checked",
+                      static_cast<double>(text.size()) / (1 << 20),
+                      static_cast<double>(max_checked_text) / (1 << 20));
+        diagnostics.warning(0, 0, note);
+        return text;
+    }
     Diagnostics again("(decompiled text)");
     const std::vector<uint8_t> recompiled = compile_song(text, again);
     if (again.has_errors()) {
