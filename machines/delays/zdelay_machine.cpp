@@ -31,21 +31,6 @@ constexpr double kGlideEnd = 0.001;
 // The feedback saturator limits softly at twice the 16-bit full scale.
 constexpr double kSaturation = 65536.0;
 
-constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE},
-};
-const ParamLayout kLayout{kFields, {}};
-
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
-
 // Byte to a signed gain 10^(-scale x x^2), i.e. -20 x scale x x^2 dB, with x = (128 - p)/64
 // above 64 (128 gives +1; bytes above 128 mirror those below it) and x = p/64 with negative
 // polarity below 64 (0 gives -1). 64 gives exactly 0.
@@ -57,6 +42,53 @@ float squared_law_gain(uint8_t p, double scale) {
     }
     const double x = p / 64.0;
     return static_cast<float>(-std::pow(10.0, -scale * x * x));
+}
+
+// 10^((v x 0.02 - 2) x 1.5) Hz.
+constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
+                             [](uint16_t v, const UnitContext&) {
+                                 return std::pow(10.0, (v * 0.02 - 2.0) * 1.5);
+                             },
+                             0, 254};
+// Depth v x 0.00025.
+constexpr ParamUnit kDepth{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v * 0.025; }, 0, 65534};
+// 2^(v / 3855.1) frames.
+constexpr ParamUnit kDelayLength{ParamQuantity::time,
+                                 [](uint16_t v, const UnitContext&) {
+                                     return frames_ms(std::exp2(v * kDelayExponentStep));
+                                 },
+                                 0, 65534};
+// The squared-law gains of the feedback (-24 x^2 dB) and the echoes (-60 x^2 dB); above
+// 128 they mirror those below.
+constexpr ParamUnit kFeedback{ParamQuantity::share,
+                              [](uint16_t v, const UnitContext&) {
+                                  return squared_law_gain(static_cast<uint8_t>(v), 1.2) * 100.0;
+                              },
+                              0, 128};
+constexpr ParamUnit kWet{ParamQuantity::share,
+                         [](uint16_t v, const UnitContext&) {
+                             return squared_law_gain(static_cast<uint8_t>(v), 3.0) * 100.0;
+                         },
+                         0, 128};
+// v/127, in dB.
+constexpr ParamUnit kDry{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 127.0); }, 1,
+    254};
+
+constexpr ParamField kFields[] = {
+    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDepth},
+    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayLength},
+    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
+    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
+};
+const ParamLayout kLayout{kFields, {}};
+
+inline bool is_zero_or_denormal(float x) {
+    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
 }
 
 // tanh(u) from the [9/8] Pade approximant, the eighth convergent of Lambert's continued
