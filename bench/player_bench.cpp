@@ -28,7 +28,7 @@ std::vector<uint8_t> compiled(const std::string& name) {
     return songtool::compile_song(text.str(), d);
 }
 
-const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",  "samplegen_kit",
+const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",   "samplegen_kit",
                               "dynamics_chain", "vardelay_echo", "zdelay_chorus", "halvenmoor"};
 
 void BM_StartUp(benchmark::State& state) {

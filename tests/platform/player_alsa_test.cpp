@@ -12,6 +12,7 @@
 #include "player/offline_render.h"
 #include "player/song_image.h"
 #include "pulse_server.h"
+#include "wav_check.h"
 
 namespace halvenmoor {
 namespace {
@@ -152,6 +153,65 @@ TEST_F(PlayerPulse, AServerThatGoesAwayIsReplacedByTheSilentDevice) {
     EXPECT_GE(played, kShortSeconds - 0.1);
     EXPECT_LE(played, kShortSeconds + 0.74 + 0.5);
     EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+}
+
+// The stderr lines that say the device had underruns (and nothing else) hold.
+bool only_underrun_lines(const std::string& err) {
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind("halvenmoor: the sound device had ", 0) != 0 ||
+            line.find(" underruns and ") == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+TEST_F(PlayerPulse, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
+    // The server held still for a second: the stream runs dry and is recovered, the player
+    // keeps playing through the server (no fallback to silence), the song ends by itself
+    // and the dump is whole.
+    const fs::path dir = fresh_folder("pulse_stall");
+    Child child({{SHORT_PLAYER, "-wav"}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(server_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(server_->pid(), SIGCONT);
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(only_underrun_lines(r.err)) << r.err;
+    EXPECT_NE(r.out.find("Stopping...\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+}
+
+TEST_F(PlayerPulse, AStopWhileTheServerIsStalledLeavesWithinTheLimit) {
+    // The server is held still when the stop comes: the player does not wait for it longer
+    // than its limit for the device, and still leaves a complete dump and the profile.
+    const fs::path dir = fresh_folder("pulse_stalled_stop");
+    Child child({{LONG_PLAYER, "-wav"}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(server_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(child.pid(), SIGINT);
+    const ChildResult r = child.finish(seconds(30));
+    const double leaving =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    kill(server_->pid(), SIGCONT);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(leaving, 2.0 + 1.5) << "the device limit is 2 s";
+    EXPECT_NE(r.out.find("Stopping...\n 0 =       master:"), std::string::npos) << r.out;
+    expect_complete_wav(read_file(dir / "zumrik_-_halvenmoor.wav"));
+    std::printf("stop with the server stalled: left after %.3f s; stderr: %s", leaving,
+                r.err.c_str());
 }
 
 }  // namespace
