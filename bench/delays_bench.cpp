@@ -86,6 +86,9 @@ constexpr std::array<uint8_t, 8> kVardelayChorus = {50, 100, 0, 100, 0, 72, 127,
 constexpr std::array<uint8_t, 9> kZdelayChorus = {100, 0xE8, 0x03, 32, 0x30, 0x75, 100, 127, 100};
 // Echo: about 19,700 frames (word 55000), a slight wobble, feedback -6 dB.
 constexpr std::array<uint8_t, 9> kZdelayEcho = {60, 20, 0, 0, 0xD8, 0xD6, 96, 127, 100};
+// Flanger: about 60 frames (word 22772) swept down to about 25 by depth 0.3 at 0.5 Hz,
+// feedback 0.678, wet only (tests/songs/zdelay_flanger.yaml).
+constexpr std::array<uint8_t, 9> kZdelayFlanger = {90, 0xB0, 0x04, 0, 0xF4, 0x58, 104, 0, 128};
 
 void BM_VardelayEcho(benchmark::State& s) {
     run_with_input<VardelayMachine>(s, kVardelayEcho);
@@ -103,6 +106,9 @@ void BM_ZdelayChorus(benchmark::State& s) {
 void BM_ZdelayEcho(benchmark::State& s) {
     run_with_input<ZdelayMachine>(s, kZdelayEcho);
 }
+void BM_ZdelayFlanger(benchmark::State& s) {
+    run_with_input<ZdelayMachine>(s, kZdelayFlanger);
+}
 // Silent: no input and a silent ring, after the creation glide has ended.
 void BM_ZdelaySilent(benchmark::State& s) {
     run_silent<ZdelayMachine>(s, kZdelayChorus, 200);
@@ -113,6 +119,7 @@ BENCHMARK(BM_VardelayChorus);
 BENCHMARK(BM_VardelayAfterTail);
 BENCHMARK(BM_ZdelayChorus);
 BENCHMARK(BM_ZdelayEcho);
+BENCHMARK(BM_ZdelayFlanger);
 BENCHMARK(BM_ZdelaySilent);
 
 }  // namespace

@@ -36,6 +36,9 @@ struct MachineTypeInfo {
     uint16_t global_bytes;  // G
     uint16_t track_bytes;   // P
     std::unique_ptr<Machine> (*create)(const SongTiming& timing) = nullptr;
+    // Memory that one machine of the type takes at most: its object and what its init
+    // allocates. Tables that all machines of a type share are not counted.
+    size_t machine_bytes = 0;
     const ParamLayout* params = nullptr;
     // Checks of init data and track count beyond what the layout's ranges say; may be null.
     void (*validate_setup)(std::span<const uint8_t> init_data, uint16_t track_count,

@@ -20,7 +20,7 @@ uint64_t render_offline(Song& song, const std::function<void(const int16_t*, int
     return blocks;
 }
 
-std::vector<uint8_t> render_wav(Song& song) {
+std::vector<uint8_t> render_wav(Song& song, const std::function<void(int)>& after_block) {
     std::vector<uint8_t> bytes(44);
     render_offline(song, [&](const int16_t* frames, int count) {
         for (int i = 0; i < 2 * count; ++i) {
@@ -28,6 +28,7 @@ std::vector<uint8_t> render_wav(Song& song) {
             bytes.push_back(static_cast<uint8_t>(v));
             bytes.push_back(static_cast<uint8_t>(v >> 8));
         }
+        if (after_block) after_block(count);
     });
     const auto data = static_cast<uint32_t>(bytes.size() - 44);
     const auto header = wav_header(data + 36, data);

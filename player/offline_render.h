@@ -16,8 +16,9 @@ namespace halvenmoor {
 uint64_t render_offline(Song& song, const std::function<void(const int16_t*, int)>& sink,
                         uint64_t max_blocks = UINT64_MAX);
 
-// The bytes the player's WAV dump holds when the song plays to its end.
-std::vector<uint8_t> render_wav(Song& song);
+// The bytes the player's WAV dump holds when the song plays to its end. `after_block`, when
+// given, is called after each block that the file takes, with its frame count.
+std::vector<uint8_t> render_wav(Song& song, const std::function<void(int)>& after_block = {});
 
 // Writes render_wav's bytes to `path`; false with `error` set when that fails.
 bool render_wav_file(Song& song, const std::string& path, std::string& error,

@@ -31,16 +31,32 @@ void apply_tempo(Song& song) {
     if (++master.row_positions[0] == pattern->row_count) master.pattern_slots[0] = nullptr;
 }
 
+// Performs the events of the current tick: track after track in sequence order, each
+// track's events of this tick in stored order. Each track's cursor walks its events in tick
+// order, so a tick costs the events it has, not every event of the song.
+void perform_events(Song& song) {
+    const auto now = static_cast<uint32_t>(song.current_tick);
+    for (SequenceTrack& track : song.sequence_tracks) {
+        if (now == 0) track.next_event = 0;  // the song starts from its first tick
+        const size_t count = track.events.size();
+        size_t& next = track.next_event;
+        while (next < count && static_cast<uint32_t>(track.event_in_tick_order(next).tick) < now)
+            ++next;
+        for (; next < count; ++next) {
+            const SequenceEvent& e = track.event_in_tick_order(next);
+            if (static_cast<uint32_t>(e.tick) != now) break;
+            perform_event(song, track, static_cast<uint32_t>(e.value));
+        }
+    }
+}
+
 // Returns false when the song has reached its end tick.
 bool start_tick(Song& song) {
     if (static_cast<uint32_t>(song.current_tick) >= song.end_tick) {
         song.song_ended = true;
         return false;
     }
-    for (const SequenceTrack& track : song.sequence_tracks)
-        for (const SequenceEvent& e : track.events)
-            if (e.tick == song.current_tick)
-                perform_event(song, track, static_cast<uint32_t>(e.value));
+    perform_events(song);
     apply_tempo(song);
     for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].rows_applied = false;
     // Ticks count as unsigned 32-bit numbers, so an end tick above 2^31 is reached without

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "song_memory.h"
 #include "song_timing.h"
 
 namespace halvenmoor {
@@ -35,8 +36,16 @@ struct SequenceEvent {
 struct SequenceTrack {
     uint16_t machine_index = 0;
     uint32_t event_count = 0;
-    int32_t pattern_slot = 0;  // which of its machine's 8 pattern slots this track drives
-    std::vector<SequenceEvent> events;
+    int32_t pattern_slot = 0;           // which of its machine's 8 pattern slots this track drives
+    std::vector<SequenceEvent> events;  // in stored order
+    // The events in the order they happen: by tick (read as unsigned), events of one tick in
+    // stored order. Empty when the stored order already is that order.
+    std::vector<uint32_t> by_tick;
+    size_t next_event = 0;  // the sequencer's cursor into that order
+
+    const SequenceEvent& event_in_tick_order(size_t i) const {
+        return by_tick.empty() ? events[i] : events[by_tick[i]];
+    }
 };
 
 // The player's record of one machine (slot 0: the master).
@@ -95,6 +104,7 @@ struct Song {
     std::vector<float> mix_buffer;                     // 2 x kMixBufferFrames
     std::deque<std::vector<uint8_t>> expanded_blocks;  // sparse blocks, expanded
     PieceObserver* observer = nullptr;
+    SongMemory memory;  // what this song takes, as the loader counted it
 
     uint16_t master_bpm() const { return read_u16(slots[0].master_params + 2); }
     uint8_t master_tpb() const { return slots[0].master_params[4]; }

@@ -1,6 +1,9 @@
 #include "song_image.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "machine_types.h"
 
@@ -13,13 +16,30 @@ constexpr uint8_t kRawMarker = 7;
 constexpr size_t kMaxTotalRows = size_t{1} << 22;
 // Sparse blocks are expanded into memory; this bounds the expansion of a small image.
 constexpr size_t kMaxExpandedBytes = size_t{64} << 20;
-// Every machine owns a work buffer of 176,400 bytes; this bounds what an image can ask for.
+// Bounds the machine count; what the machines take is held to the song's memory budget.
 constexpr int kMaxMachines = 1024;
+// A block expanded from its sparse form: its bytes, its vector, and the allocator's own.
+constexpr uint64_t kExpandedBlockOverhead = sizeof(std::vector<uint8_t>) + 16;
 constexpr size_t kMaxGraphDepth = 1024;
 
 std::string describe_type(uint8_t type) {
     const MachineTypeInfo* info = machine_type_info(type);
     return info ? std::string(info->name) : "type " + std::to_string(type);
+}
+
+// Ticks count as unsigned 32-bit numbers: an event at a negative tick happens after 2^31.
+bool happens_before(const SequenceEvent& a, const SequenceEvent& b) {
+    return static_cast<uint32_t>(a.tick) < static_cast<uint32_t>(b.tick);
+}
+
+// Gives the track the order its events happen in, unless they are stored in it already.
+void order_by_tick(SequenceTrack& track) {
+    const std::vector<SequenceEvent>& events = track.events;
+    if (std::is_sorted(events.begin(), events.end(), happens_before)) return;
+    track.by_tick.resize(events.size());
+    std::iota(track.by_tick.begin(), track.by_tick.end(), 0u);
+    std::stable_sort(track.by_tick.begin(), track.by_tick.end(),
+                     [&](uint32_t a, uint32_t b) { return happens_before(events[a], events[b]); });
 }
 
 class Parser {
@@ -65,6 +85,9 @@ class Parser {
     void patterns(MachineSlot& slot, bool master);
     void sequence();
     void check_cycles();
+    // Adds `bytes` to one part of the song's memory; fails, naming the budget and each part,
+    // once the song would take more than the budget.
+    void charge(uint64_t SongMemory::*part, uint64_t bytes, size_t offset);
 
     Song& song_;
     const std::vector<uint8_t>& data_;
@@ -75,6 +98,23 @@ class Parser {
     size_t expanded_bytes_ = 0;
 };
 
+void Parser::charge(uint64_t SongMemory::*part, uint64_t bytes, size_t offset) {
+    SongMemory& m = song_.memory;
+    m.*part += bytes;
+    if (m.total() <= kSongMemoryBudget) return;
+    auto mib = [](uint64_t b) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(b) / (1 << 20));
+        return std::string(text);
+    };
+    const std::string parts = "machines " + mib(m.machines) + ", patterns " + mib(m.patterns) +
+                              ", sequence " + mib(m.sequence) + ", image " + mib(m.image);
+    throw SongTooLargeError("the song needs more than " + std::to_string(kSongMemoryBudget >> 20) +
+                                " MiB of memory, the most a song may take (up to here: " + parts +
+                                ")",
+                            offset, record_);
+}
+
 const uint8_t* Parser::param_block(size_t size, const char* what) {
     const size_t at = pos_;
     const uint8_t marker = u8(what);
@@ -84,6 +124,7 @@ const uint8_t* Parser::param_block(size_t size, const char* what) {
     expanded_bytes_ += size;
     if (expanded_bytes_ > kMaxExpandedBytes)
         fail(std::string("sparse blocks expand to more than 64 MiB at ") + what, at);
+    charge(&SongMemory::patterns, size + kExpandedBlockOverhead, at);
     std::vector<uint8_t>& block = song_.expanded_blocks.emplace_back(size, 0xFF);
     for (size_t i = 0; i < marker; ++i) {
         if (index[i] >= size)
@@ -137,6 +178,7 @@ void Parser::check_tempo(const uint8_t* block, bool required, size_t offset) {
 void Parser::patterns(MachineSlot& slot, bool master) {
     const MachineTypeInfo& info = *machine_type_info(slot.type);
     slot.pattern_count = u16("pattern count");
+    charge(&SongMemory::patterns, uint64_t{slot.pattern_count} * sizeof(Pattern), pos_ - 2);
     slot.patterns.resize(slot.pattern_count);
     for (int p = 0; p < slot.pattern_count; ++p) {
         Pattern& pattern = slot.patterns[p];
@@ -146,6 +188,7 @@ void Parser::patterns(MachineSlot& slot, bool master) {
         if (pattern.row_count == 0) fail("pattern " + std::to_string(p) + " has no rows", at);
         total_rows_ += pattern.row_count;
         if (total_rows_ > kMaxTotalRows) fail("more than 4,194,304 pattern rows in the song", at);
+        charge(&SongMemory::patterns, uint64_t{pattern.row_count} * sizeof(PatternRow), at);
         pattern.rows.resize(pattern.row_count);
         for (PatternRow& row : pattern.rows) {
             row.gains = take(size_t{2} * slot.input_count, "gain row");
@@ -166,6 +209,7 @@ void Parser::sequence() {
     u32("sequence");
     song_.end_tick = u32("end tick");
     const uint16_t track_count = u16("sequence track count");
+    charge(&SongMemory::sequence, uint64_t{track_count} * sizeof(SequenceTrack), pos_ - 2);
     song_.sequence_tracks.resize(track_count);
     for (int t = 0; t < track_count; ++t) {
         SequenceTrack& track = song_.sequence_tracks[t];
@@ -184,6 +228,7 @@ void Parser::sequence() {
         track.pattern_slot = slot.sequence_track_count++;
         track.event_count = u32("event count");
         need(size_t{8} * track.event_count, "sequence events");
+        charge(&SongMemory::sequence, uint64_t{track.event_count} * sizeof(SequenceEvent), pos_);
         track.events.resize(track.event_count);
         for (SequenceEvent& e : track.events) {
             const size_t here = pos_;
@@ -200,6 +245,10 @@ void Parser::sequence() {
     }
     if (pos_ != data_.size())
         fail(std::to_string(data_.size() - pos_) + " bytes after the end of the sequence");
+    for (SequenceTrack& track : song_.sequence_tracks) {
+        order_by_tick(track);
+        charge(&SongMemory::sequence, track.by_tick.size() * sizeof(uint32_t), pos_);
+    }
 }
 
 void Parser::check_cycles() {
@@ -238,12 +287,14 @@ void Parser::check_cycles() {
 }
 
 void Parser::parse() {
+    charge(&SongMemory::image, data_.size() + sizeof(float) * 2 * kMixBufferFrames, 0);
     song_.machine_count = u16("machine count");
     if (song_.machine_count == 0) fail("the song has no master record", 0);
     if (song_.machine_count > kMaxMachines)
         fail("the song has " + std::to_string(song_.machine_count) +
                  " machine records; at most 1024 are supported",
              0);
+    charge(&SongMemory::machines, uint64_t{song_.machine_count} * sizeof(MachineSlot), 0);
     song_.slots.resize(song_.machine_count);
     for (int i = 0; i < song_.machine_count; ++i) {
         record_ = i;
@@ -267,12 +318,15 @@ void Parser::parse() {
             for (float& g : song_.master_left_gains) g = f32("master left gains");
             for (float& g : song_.master_right_gains) g = f32("master right gains");
         } else {
+            charge(&SongMemory::machines,
+                   info->machine_bytes + sizeof(float) * 2 * kMachineBufferFrames, at);
             slot.init_length = u16("init length");
             slot.init_data = take(slot.init_length, "init data");
             slot.track_count = u16("track count");
             row_params(*info, slot, slot.initial_params, "initial parameters");
             slot.input_count = i32("input count");
             slot.input_indices = input_list(slot.input_count, "input count");
+            charge(&SongMemory::machines, 2 * sizeof(float) * slot.input_indices.size(), at);
             slot.input_gains.resize(slot.input_count);
             for (float& g : slot.input_gains) g = f32("input gains");
             slot.connection_bytes = take(static_cast<size_t>(slot.input_count), "connections");

@@ -27,14 +27,21 @@ class SongImageError : public std::runtime_error {
     int record_;
 };
 
+// A song that would take more memory than a song may (kSongMemoryBudget).
+class SongTooLargeError : public SongImageError {
+  public:
+    using SongImageError::SongImageError;
+};
+
 // Subtracts one, modulo 256, from every byte: stored form to decoded form.
 void unshift_image(std::span<uint8_t> image);
 
 // Parses a decoded image into a song that owns the image. Every read is bounds-checked and
 // every rule of the format is checked (master first, types, input counts and indices, no
 // cycles, at most 8 sequence tracks per machine, rows in every pattern, tempos above 0,
-// sparse indices, pattern numbers of events). Throws SongImageError naming the problem and
-// where it lies. The song's machines are not created yet (see create_machines).
+// sparse indices, pattern numbers of events) and the song's memory budget. Throws
+// SongImageError (SongTooLargeError for the budget) naming the problem and where it lies. The
+// song's machines are not created yet (see create_machines).
 std::unique_ptr<Song> parse_song(std::vector<uint8_t> decoded);
 
 // Copies a stored image, decodes it and parses it.

@@ -21,9 +21,13 @@ void store(int16_t* out, const Cycle& sum) {
 
 }  // namespace
 
+WaveformBank::WaveformBank(const int16_t* samples, int levels)
+    : data_(samples), levels_(levels > 0 ? levels : 0) {}
+
 void WaveformBank::build(int levels, int first_limit) {
     levels_ = levels > 0 ? levels : 0;
-    samples_.assign(static_cast<size_t>(levels_) * kLevelStride, 0);
+    own_.assign(static_cast<size_t>(levels_) * kLevelStride, 0);
+    data_ = own_.data();
     if (levels_ == 0) return;
 
     int16_t sine[kCycleLength];
@@ -31,7 +35,7 @@ void WaveformBank::build(int levels, int first_limit) {
         sine[i] = static_cast<int16_t>(std::sin(i * kStep) * 32767);
     }
     for (int level = 0; level < levels_; ++level) {
-        int16_t* out = samples_.data() + level * kLevelStride + kSine * kCycleLength;
+        int16_t* out = own_.data() + level * kLevelStride + kSine * kCycleLength;
         for (int i = 0; i < kCycleLength; ++i) out[i] = sine[i];
     }
 
@@ -58,21 +62,12 @@ void WaveformBank::build(int levels, int first_limit) {
         }
         for (int level = 0; level < levels_; ++level) {
             if ((first_limit >> level) - 1 != h) continue;
-            int16_t* out = samples_.data() + level * kLevelStride;
+            int16_t* out = own_.data() + level * kLevelStride;
             store(out + kSaw * kCycleLength, saw);
             store(out + kSquare * kCycleLength, square);
             store(out + kTriangle * kCycleLength, triangle);
         }
     }
-}
-
-const WaveformBank& WaveformBank::shared() {
-    static const WaveformBank bank = [] {
-        WaveformBank b;
-        b.build(kLevels, kFirstHarmonicLimit);
-        return b;
-    }();
-    return bank;
 }
 
 }  // namespace halvenmoor

@@ -19,7 +19,8 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-BASE_PACKAGES=(cmake ninja-build g++ pkg-config libasound2-dev libyaml-cpp-dev libgtest-dev)
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libasound2-dev libyaml-cpp-dev libgtest-dev
+               libebur128-dev)
 # For the tests and benchmarks that play in real time through a sound server: PulseAudio
 # (with a null sink, no sound card needed) and the ALSA plugin that leads `default` to it.
 AUDIO_TEST_PACKAGES=(pulseaudio libasound2-plugins)

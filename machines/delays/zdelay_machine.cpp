@@ -7,6 +7,10 @@
 
 #include "dsp/float_to_int.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvenmoor {
 namespace {
 
@@ -159,7 +163,7 @@ void ZdelayMachine::skip_silent_block(int frames) {
     write_pos = static_cast<int32_t>((static_cast<uint32_t>(write_pos) + frames) & kRingMask);
 }
 
-bool ZdelayMachine::render_chunk(float* buffer, int frames) {
+ZdelayMachine::ChunkStart ZdelayMachine::begin_chunk(int frames) {
     phase = std::fmod(phase, kTwoPi);
     stereo_offset += (stereo_target - stereo_offset) * 0.01;
 
@@ -167,59 +171,230 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
     // factor m = shape x d + (1 - d), at both ends of the chunk; linear in between.
     const double keep = 1.0 - depth;
     const double span = delay_length - 0.999;
-    double left = 1.0 + (shape(phase) * depth + keep) * span;
-    double right = 1.0 + (shape(phase + stereo_offset) * depth + keep) * span;
+    ChunkStart c;
+    c.left = 1.0 + (shape_at(phase, end_left_) * depth + keep) * span;
+    c.right = 1.0 + (shape_at(phase + stereo_offset, end_right_) * depth + keep) * span;
     phase += frames * phase_step;
-    const double left_step = (1.0 + (shape(phase) * depth + keep) * span - left) / frames;
-    const double right_step =
-        (1.0 + (shape(phase + stereo_offset) * depth + keep) * span - right) / frames;
+    end_left_ = {phase, shape(phase)};
+    end_right_ = {phase + stereo_offset, shape(phase + stereo_offset)};
+    c.left_step = (1.0 + (end_left_.y * depth + keep) * span - c.left) / frames;
+    c.right_step = (1.0 + (end_right_.y * depth + keep) * span - c.right) / frames;
+    c.glide = glide_deviation();
+    return c;
+}
 
-    float r = glide_deviation();
-    const double fb = feedback, dry_gain = dry, wet_gain = wet;
-    float* const ring_data = ring.data();
+namespace {
+
+// The gains of a block, as the frame loops use them.
+struct Gains {
+    double feedback, wet, dry;
+};
+
+// One channel c of ring frame w: allpass read at `delay` frames back, saturated write into
+// frame w, output into *sample. Returns the value written to the ring.
+inline float run_channel(float* ring, uint32_t w, int c, double delay, float& memory, float* sample,
+                         const Gains& g, bool& any) {
+    const double whole = std::floor(delay);
+    const double f = delay - whole;  // 0 <= f < 1
+    // A delay can lie ahead of the write position (negative) or past the ring; frame
+    // numbers wrap modulo the ring length either way.
+    const uint32_t k = static_cast<uint32_t>(trunc_to_i64(whole));
+    const uint32_t newer = (w - k) & kRingMask;
+    const uint32_t older = (newer - 1) & kRingMask;
+    const double a = (1.0 - f) / (1.0 + f);
+    double y = a * ring[2 * newer + c] + ring[2 * older + c] - a * memory;
+    memory = static_cast<float>(y);  // the memory keeps the unflushed value
+    if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
+    float in = *sample;
+    if (is_zero_or_denormal(in)) in = 0.0f;
+    const float stored = static_cast<float>(soft_limit(in + y * g.feedback));
+    ring[2 * w + c] = stored;
+    const float out = static_cast<float>(y * g.wet + in * g.dry);
+    *sample = out;
+    any |= out != 0.0f;
+    return stored;
+}
+
+// Both channels of one frame, left first, the plain way; counts the run of silent frames.
+inline void run_frame(float* ring, uint32_t w, double left, double right, float& memory_left,
+                      float& memory_right, float* frame, const Gains& g, bool& any,
+                      int32_t& zeros) {
+    const float stored_left = run_channel(ring, w, 0, left, memory_left, frame, g, any);
+    const float stored_right = run_channel(ring, w, 1, right, memory_right, frame + 1, g, any);
+    zeros = (stored_left == 0.0f && stored_right == 0.0f)
+                ? std::min(zeros + 1, ZdelayMachine::kRingFrames)
+                : 0;
+}
+
+}  // namespace
+
+bool ZdelayMachine::render_chunk_plain(float* buffer, int frames) {
+    const ChunkStart c = begin_chunk(frames);
+    double left = c.left, right = c.right;
+    float r = c.glide;
+    const Gains g{feedback, wet, dry};
     uint32_t w = static_cast<uint32_t>(write_pos);
     int32_t zeros = zero_frames;
     bool any = false;
-
-    // One channel of one frame: allpass read at `delay` frames back, saturated write into
-    // frame w, output into the buffer. Returns the value written to the ring.
-    auto run = [&](int c, double delay, float& memory, float* sample) {
-        const double whole = std::floor(delay);
-        const double f = delay - whole;  // 0 <= f < 1
-        // A delay can lie ahead of the write position (negative) or past the ring; frame
-        // numbers wrap modulo the ring length either way.
-        const uint32_t k = static_cast<uint32_t>(trunc_to_i64(whole));
-        const uint32_t newer = (w - k) & kRingMask;
-        const uint32_t older = (newer - 1) & kRingMask;
-        const double a = (1.0 - f) / (1.0 + f);
-        double y = a * ring_data[2 * newer + c] + ring_data[2 * older + c] - a * memory;
-        memory = static_cast<float>(y);  // the memory keeps the unflushed value
-        if (is_zero_or_denormal(static_cast<float>(y))) y = 0.0;
-        float in = *sample;
-        if (is_zero_or_denormal(in)) in = 0.0f;
-        const float stored = static_cast<float>(soft_limit(in + y * fb));
-        ring_data[2 * w + c] = stored;
-        const float out = static_cast<float>(y * wet_gain + in * dry_gain);
-        *sample = out;
-        any |= out != 0.0f;
-        return stored;
-    };
-
     for (int i = 0; i < frames; ++i) {
         r = static_cast<float>(r * kGlideDecay);
         const double bend = 1.0 + r;
-        const float stored_left = run(0, left * bend, memory_left, &buffer[2 * i]);
-        const float stored_right = run(1, right * bend, memory_right, &buffer[2 * i + 1]);
-        zeros =
-            (stored_left == 0.0f && stored_right == 0.0f) ? std::min(zeros + 1, kRingFrames) : 0;
-        left += left_step;
-        right += right_step;
+        run_frame(ring.data(), w, left * bend, right * bend, memory_left, memory_right,
+                  &buffer[2 * i], g, any, zeros);
+        left += c.left_step;
+        right += c.right_step;
         w = (w + 1) & kRingMask;
     }
     glide = 1.0 + r;
     write_pos = static_cast<int32_t>(w);
     zero_frames = zeros;
     return any;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Two floats to memory.
+inline void store_two(float* p, __m128 x) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x));
+}
+
+// Per 32-bit lane: all ones where the float's exponent field is zero (zero or denormal).
+inline __m128i zero_or_denormal(__m128 x) {
+    const __m128i exponent = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x7F800000));
+    return _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+}
+
+// A 32-bit lane mask of floats 0 and 1 widened to the two 64-bit lanes of doubles.
+inline __m128d widen_mask(__m128i m) {
+    return _mm_castsi128_pd(_mm_unpacklo_epi32(m, m));
+}
+
+}  // namespace
+#endif
+
+// The plain loop's arithmetic with the left channel in lane 0 of each register and the right
+// in lane 1: every operation is the one the plain loop does on each channel, in the same
+// order and precision, so the bits are the same. A frame whose delay does not fit an int32
+// (a glide from a far longer delay, or a NaN) runs the plain way.
+bool ZdelayMachine::render_chunk(float* buffer, int frames) {
+#if !defined(__SSE2__)
+    return render_chunk_plain(buffer, frames);
+#else
+    if (plain_loop) return render_chunk_plain(buffer, frames);
+    const ChunkStart c = begin_chunk(frames);
+    float r = c.glide;
+    const Gains g{feedback, wet, dry};
+    float* const ring_data = ring.data();
+    uint32_t w = static_cast<uint32_t>(write_pos);
+    int32_t zeros = zero_frames;
+    bool any = false;
+
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d int_limit = _mm_set1_pd(2147483648.0);
+    const __m128d fb = _mm_set1_pd(g.feedback), wet_gain = _mm_set1_pd(g.wet);
+    const __m128d dry_gain = _mm_set1_pd(g.dry);
+    const __m128d to_unit = _mm_set1_pd(1.0 / kSaturation);  // exact: a power of two
+    const __m128d saturation = _mm_set1_pd(kSaturation);
+    const __m128 zero = _mm_setzero_ps();
+    __m128d delay0 = _mm_set_pd(c.right, c.left);
+    const __m128d step = _mm_set_pd(c.right_step, c.left_step);
+    __m128d memory = _mm_set_pd(memory_right, memory_left);
+    int any_bits = 0;
+
+    for (int i = 0; i < frames; ++i) {
+        r = static_cast<float>(r * kGlideDecay);
+        const __m128d delay = _mm_mul_pd(delay0, _mm_set1_pd(1.0 + r));
+        float* const frame = buffer + 2 * i;
+        if (_mm_movemask_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, delay), int_limit)) != 3) {
+            double d[2], m[2];
+            _mm_storeu_pd(d, delay);
+            _mm_storeu_pd(m, memory);
+            float ml = static_cast<float>(m[0]), mr = static_cast<float>(m[1]);
+            run_frame(ring_data, w, d[0], d[1], ml, mr, frame, g, any, zeros);
+            memory = _mm_set_pd(mr, ml);
+        } else {
+            // floor: the truncation, one less where it lies above the delay.
+            const __m128i t = _mm_cvttpd_epi32(delay);
+            const __m128d td = _mm_cvtepi32_pd(t);
+            const __m128d above = _mm_cmpgt_pd(td, delay);
+            const __m128d f = _mm_sub_pd(delay, _mm_sub_pd(td, _mm_and_pd(above, one)));
+            const __m128i k = _mm_add_epi32(
+                t, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 0, 2, 0)));
+            const uint32_t newer_l = (w - static_cast<uint32_t>(_mm_cvtsi128_si32(k))) & kRingMask;
+            const uint32_t newer_r =
+                (w - static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)))) & kRingMask;
+            const uint32_t older_l = (newer_l - 1) & kRingMask;
+            const uint32_t older_r = (newer_r - 1) & kRingMask;
+            const __m128d a = _mm_div_pd(_mm_sub_pd(one, f), _mm_add_pd(one, f));
+            const __m128d newer = _mm_set_pd(ring_data[2 * newer_r + 1], ring_data[2 * newer_l]);
+            const __m128d older = _mm_set_pd(ring_data[2 * older_r + 1], ring_data[2 * older_l]);
+            __m128d y = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(a, newer), older), _mm_mul_pd(a, memory));
+            const __m128 y_float = _mm_cvtpd_ps(y);
+            memory = _mm_cvtps_pd(y_float);  // the memory keeps the unflushed value
+            y = _mm_andnot_pd(widen_mask(zero_or_denormal(y_float)), y);
+            __m128 in_float =
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame)));
+            in_float = _mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal(in_float)), in_float);
+            const __m128d in = _mm_cvtps_pd(in_float);
+
+            // The soft limit: within +-kSaturation the Pade form of tanh_near_zero, lane by
+            // lane in its order of operations; beyond it the library's tanh.
+            const __m128d u = _mm_mul_pd(_mm_add_pd(in, _mm_mul_pd(y, fb)), to_unit);
+            const __m128d z = _mm_mul_pd(u, u);
+            const __m128d p = _mm_add_pd(
+                _mm_set1_pd(34459425.0),
+                _mm_mul_pd(
+                    z, _mm_add_pd(
+                           _mm_set1_pd(4729725.0),
+                           _mm_mul_pd(
+                               z, _mm_add_pd(_mm_set1_pd(135135.0),
+                                             _mm_mul_pd(z, _mm_add_pd(_mm_set1_pd(990.0), z)))))));
+            const __m128d q = _mm_add_pd(
+                _mm_set1_pd(34459425.0),
+                _mm_mul_pd(
+                    z,
+                    _mm_add_pd(
+                        _mm_set1_pd(16216200.0),
+                        _mm_mul_pd(
+                            z, _mm_add_pd(
+                                   _mm_set1_pd(945945.0),
+                                   _mm_mul_pd(z, _mm_add_pd(_mm_set1_pd(13860.0),
+                                                            _mm_mul_pd(z, _mm_set1_pd(45.0)))))))));
+            __m128d limited = _mm_mul_pd(saturation, _mm_div_pd(_mm_mul_pd(u, p), q));
+            const int inside = _mm_movemask_pd(_mm_cmple_pd(_mm_andnot_pd(sign, u), one));
+            if (inside != 3) {
+                double lane[2], unit[2];
+                _mm_storeu_pd(lane, limited);
+                _mm_storeu_pd(unit, u);
+                for (int j = 0; j < 2; ++j) {
+                    if ((inside & (1 << j)) == 0) lane[j] = kSaturation * std::tanh(unit[j]);
+                }
+                limited = _mm_loadu_pd(lane);
+            }
+            const __m128 stored = _mm_cvtpd_ps(limited);
+            store_two(ring_data + 2 * w, stored);
+            const __m128 out =
+                _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(y, wet_gain), _mm_mul_pd(in, dry_gain)));
+            store_two(frame, out);
+            any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, zero));
+            zeros = (_mm_movemask_ps(_mm_cmpeq_ps(stored, zero)) & 3) == 3
+                        ? std::min(zeros + 1, kRingFrames)
+                        : 0;
+        }
+        delay0 = _mm_add_pd(delay0, step);
+        w = (w + 1) & kRingMask;
+    }
+    double m[2];
+    _mm_storeu_pd(m, memory);
+    memory_left = static_cast<float>(m[0]);
+    memory_right = static_cast<float>(m[1]);
+    glide = 1.0 + r;
+    write_pos = static_cast<int32_t>(w);
+    zero_frames = zeros;
+    return any || (any_bits & 3) != 0;
+#endif
 }
 
 }  // namespace halvenmoor

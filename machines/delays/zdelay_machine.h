@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "player/machine.h"
 #include "player/param_layout.h"
@@ -70,9 +71,33 @@ class ZdelayMachine final : public Machine {
     // Consecutive frames whose both samples were written as exact zeros, up to the ring
     // length: at the ring length the whole ring is silent.
     int32_t zero_frames = kRingFrames;
+    // Renders with the frame-by-frame reference loop, one channel after the other, instead
+    // of the loop that runs both channels side by side; the two give the same bits, which
+    // the tests check.
+    bool plain_loop = false;
 
   private:
+    // What a chunk's frame loop starts from: the base delays of both channels at its start
+    // and their steps per frame, and the glide deviation.
+    struct ChunkStart {
+        double left, right;
+        double left_step, right_step;
+        float glide;
+    };
+    ChunkStart begin_chunk(int frames);
+    // shape(x), or the value it gave for the same x at the end of the last chunk: each chunk
+    // starts where the one before it ended (unless the phase was reduced or the stereo
+    // offset moved), and the shape's power costs as much as a few frames.
+    struct ShapeMemo {
+        double x = std::numeric_limits<double>::quiet_NaN();
+        double y = 0.0;
+    };
+    double shape_at(double x, const ShapeMemo& memo) const {
+        return x == memo.x ? memo.y : shape(x);
+    }
+    ShapeMemo end_left_, end_right_;
     bool render_chunk(float* buffer, int frames);
+    bool render_chunk_plain(float* buffer, int frames);
     void skip_silent_block(int frames);
     float glide_deviation() const;
 };

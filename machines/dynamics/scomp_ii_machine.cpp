@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_SPLITTER_AVX 1
+#include <immintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
@@ -56,6 +62,15 @@ PhaseSplitter::PhaseSplitter() {
 }
 
 void PhaseSplitter::run(Frame* work, int frames) {
+    static const bool avx = avx_available();
+    if (avx) {
+        run_avx(work, frames);
+    } else {
+        run_plain(work, frames);
+    }
+}
+
+void PhaseSplitter::run_plain(Frame* work, int frames) {
     // Local copies: the work frames cannot alias them, so they stay in registers.
     float a[kSections][kChains], in[kSections][kChains], out[kSections][kChains];
     std::copy(&coefficient[0][0], &coefficient[0][0] + kSections * kChains, &a[0][0]);
@@ -80,6 +95,77 @@ void PhaseSplitter::run(Frame* work, int frames) {
     std::copy(&in[0][0], &in[0][0] + kSections * kChains, &previous_input[0][0]);
     std::copy(&out[0][0], &out[0][0] + kSections * kChains, &previous_output[0][0]);
 }
+
+#if defined(HALVENMOOR_SPLITTER_AVX)
+namespace {
+
+// The splitter's state with each section's four chains in the lanes of one register, as
+// doubles that hold single-precision values.
+struct SplitterLanes {
+    __m256d a[PhaseSplitter::kSections];
+    __m256d in[PhaseSplitter::kSections];
+    __m256d out[PhaseSplitter::kSections];
+
+    // Section S on one frame: y = a (x - y[n-1]) + x[n-1] per lane, in run_plain's order,
+    // rounded to single precision as it stores.
+    template <int S>
+    __attribute__((target("avx"), always_inline)) inline void section(float* v) {
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v));
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(a[S], _mm256_sub_pd(x, out[S])), in[S]);
+        const __m128 rounded = _mm256_cvtpd_ps(y);
+        in[S] = x;
+        out[S] = _mm256_cvtps_pd(rounded);
+        _mm_storeu_ps(v, rounded);
+    }
+
+    // Step t of the diagonal walk: section s on frame t - s, for the frames that exist.
+    template <int... S>
+    __attribute__((target("avx"), always_inline)) inline void edge_step(
+        PhaseSplitter::Frame* work, int frames, int t, std::integer_sequence<int, S...>) {
+        ((t - S >= 0 && t - S < frames ? section<S>(work[t - S].data()) : void()), ...);
+    }
+    template <int... S>
+    __attribute__((target("avx"), always_inline)) inline void full_step(
+        PhaseSplitter::Frame* work, int t, std::integer_sequence<int, S...>) {
+        (section<S>(work[t - S].data()), ...);
+    }
+};
+
+}  // namespace
+
+bool PhaseSplitter::avx_available() {
+    return __builtin_cpu_supports("avx");
+}
+
+__attribute__((target("avx"))) void PhaseSplitter::run_avx(Frame* work, int frames) {
+    SplitterLanes lanes;
+    for (int s = 0; s < kSections; ++s) {
+        lanes.a[s] = _mm256_cvtps_pd(_mm_loadu_ps(coefficient[s]));
+        lanes.in[s] = _mm256_cvtps_pd(_mm_loadu_ps(previous_input[s]));
+        lanes.out[s] = _mm256_cvtps_pd(_mm_loadu_ps(previous_output[s]));
+    }
+    constexpr auto kAll = std::make_integer_sequence<int, kSections>{};
+    const int steps = frames + kSections - 1;
+    // While sections start and finish: steps where not every section has a frame.
+    const int full_from = kSections - 1, full_to = frames;
+    int t = 0;
+    for (; t < std::min(full_from, steps); ++t) lanes.edge_step(work, frames, t, kAll);
+    for (; t < full_to; ++t) lanes.full_step(work, t, kAll);
+    for (; t < steps; ++t) lanes.edge_step(work, frames, t, kAll);
+    for (int s = 0; s < kSections; ++s) {
+        _mm_storeu_ps(previous_input[s], _mm256_cvtpd_ps(lanes.in[s]));
+        _mm_storeu_ps(previous_output[s], _mm256_cvtpd_ps(lanes.out[s]));
+    }
+}
+#else
+bool PhaseSplitter::avx_available() {
+    return false;
+}
+
+void PhaseSplitter::run_avx(Frame* work, int frames) {
+    run_plain(work, frames);
+}
+#endif
 
 const ParamLayout& ScompIIMachine::param_layout() {
     return kLayout;
@@ -140,14 +226,14 @@ bool ScompIIMachine::process(float* buffer, int frames, bool has_input) {
     return true;
 }
 
-void ScompIIMachine::process_pass(float* buffer, int frames) {
+void ScompIIMachine::process_pass_plain(float* buffer, int frames) {
     const bool use_envelope = detector != 0;
     if (use_envelope) {
         for (int i = 0; i < frames; ++i) {
             const float l = buffer[2 * i], r = buffer[2 * i + 1];
             splitter_out[i] = {l, l, r, r};
         }
-        splitter.run(splitter_out.data(), frames);
+        splitter.run_plain(splitter_out.data(), frames);
     }
 
     constexpr double kFullScale = 1.0 / 32768.0;
@@ -187,6 +273,82 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
             buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
             buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
         }
+    }
+}
+
+void ScompIIMachine::process_pass(float* buffer, int frames) {
+    if (plain_loop) {
+        process_pass_plain(buffer, frames);
+        return;
+    }
+    // The plain loop's arithmetic in three passes: the detector input of every frame; then
+    // the detector envelope and the held level, which depend on the frame before; then each
+    // frame's gain from its held level (the curve's logarithm and exponential), which
+    // nothing later depends on, so those library calls need not wait for one another.
+    constexpr double kFullScale = 1.0 / 32768.0;
+    std::array<double, kBlockFrames> level;
+    double* const x = level.data();  // first the detector input, then the level
+    if (detector != 0) {
+        for (int i = 0; i < frames; ++i) {
+            const float l = buffer[2 * i], r = buffer[2 * i + 1];
+            splitter_out[i] = {l, l, r, r};
+        }
+        splitter.run(splitter_out.data(), frames);
+        for (int i = 0; i < frames; ++i) {
+            const PhaseSplitter::Frame& o = splitter_out[i];
+            const double il = o[PhaseSplitter::left_in_phase];
+            const double ql = o[PhaseSplitter::left_quadrature];
+            const double ir = o[PhaseSplitter::right_in_phase];
+            const double qr = o[PhaseSplitter::right_quadrature];
+            x[i] = std::sqrt(std::max(il * il + ql * ql, ir * ir + qr * qr)) * kFullScale;
+        }
+    } else {
+        for (int i = 0; i < frames; ++i) {
+            x[i] = std::fabs(static_cast<double>(buffer[2 * i])) * kFullScale;
+        }
+    }
+
+    double e = envelope;
+    const double smooth = smoothing;
+    if (output_mode != 1) {
+        for (int i = 0; i < frames; ++i) e += (x[i] - e) * smooth;
+        envelope = e;
+        // Bypass leaves the input as it is and forgets the reduction; any other mode but
+        // compress passes the input through.
+        if (output_mode == 0 && frames > 0) held = 1.0;
+        return;
+    }
+
+    // The held level of each frame, relative to the threshold, or 0 at or below the knee
+    // start (where the gain is the makeup alone).
+    double g = held;
+    const double reciprocal = knee_start_reciprocal, rel = release, below = exp_minus_knee;
+    for (int i = 0; i < frames; ++i) {
+        e += (x[i] - e) * smooth;
+        // Instant attack on the smoothed level; the curve is read at the held level.
+        const double u = e * reciprocal;
+        if (u > g) g = u;
+        if (g <= 1.000001) {
+            level[i] = 0.0;
+            g = 1.0;
+        } else {
+            level[i] = g * below;
+            g += (1.0 - g) * rel;
+        }
+    }
+    envelope = e;
+    held = g;
+
+    for (int i = 0; i < frames; ++i) {
+        double gain = makeup;
+        if (level[i] != 0.0) {
+            // Logarithm and exponential of single-precision arguments, in double.
+            const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
+            const double y = soft_knee.curve(l, slope, knee);
+            gain = std::exp(static_cast<double>(static_cast<float>(y))) / level[i] * makeup;
+        }
+        buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
+        buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
     }
 }
 

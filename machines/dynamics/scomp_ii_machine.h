@@ -33,6 +33,15 @@ struct PhaseSplitter {
     // other.
     void run(Frame* work, int frames);
 
+    // run's paths, each with the same results; public so that each one can be checked where
+    // the processor has it. The plain one runs the chains one after the other; the AVX one
+    // holds a section's four chains in the four lanes of one register (the same operations
+    // on each lane, so the same bits).
+    void run_plain(Frame* work, int frames);
+    static bool avx_available();
+    // Only where avx_available().
+    void run_avx(Frame* work, int frames);
+
     float coefficient[kSections][kChains] = {};
     float previous_input[kSections][kChains] = {};
     float previous_output[kSections][kChains] = {};
@@ -78,9 +87,15 @@ class ScompIIMachine final : public Machine {
     // (index with PhaseSplitter::Chain).
     std::array<PhaseSplitter::Frame, kBlockFrames> splitter_out{};
 
+    // Processes with the plain frame loop (and the plain splitter) instead of the passes
+    // that keep the library calls of one frame from waiting for the frame before; the two
+    // give the same bits, which the tests check.
+    bool plain_loop = false;
+
   private:
     void recompute_knee();
     void process_pass(float* buffer, int frames);
+    void process_pass_plain(float* buffer, int frames);
 };
 
 }  // namespace halvenmoor

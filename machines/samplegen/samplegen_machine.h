@@ -37,6 +37,8 @@ class SamplegenMachine final : public Machine {
     static constexpr int kMaxTracks = 16;
     static constexpr int kTrackBytes = 3;
     static constexpr int32_t kNever = 2147483647;
+    // The four slots' samples at their longest: lengths are 16-bit.
+    static constexpr size_t kMaxSampleBytes = size_t{kSampleSlots} * 65535 * sizeof(float);
 
     explicit SamplegenMachine(const SongTiming& timing) : timing_(timing) {}
 

@@ -32,23 +32,34 @@ std::vector<int> ticked_values(Song& song, int slot = 1) {
 }
 
 TEST(Sequencer, EventValues) {
-    ImageSong s = span_song();
-    s.machines[1].patterns = {byte_pattern({10, 11, 12, 13}), byte_pattern({20, 21})};
     // Tick 0 play 0; tick 2 value 2 (nothing) and 15 (nothing); tick 3 restart with
-    // pattern 1; tick 4 mute; tick 5 stop; tick 7 mute then play in one tick.
-    s.tracks = {{1, {{0, 16}, {2, 2}, {2, 15}, {3, 17}, {4, 0}, {5, 1}, {7, 0}, {7, 16}}}};
-    CallLog log;
-    auto song = probe_song(s, log);
-    MachineSlot& slot = song->slots[1];
-    run_ticks(*song, 5);
-    EXPECT_EQ(ticked_values(*song), (std::vector<int>{10, 11, 12, 20, 21}));
-    EXPECT_EQ(slot.mute, 1);  // muted at tick 4, still processed and ticked
-    run_ticks(*song, 2);
-    EXPECT_EQ(ticked_values(*song).size(), 5u);  // pattern 1 had ended; stop keeps the rest
-    EXPECT_EQ(slot.mute, 1);
-    run_ticks(*song, 1);
-    EXPECT_EQ(slot.mute, 0);
-    EXPECT_EQ(ticked_values(*song).back(), 10);
+    // pattern 1; tick 4 mute; tick 5 stop; tick 7 mute then play in one tick. Events happen
+    // at their ticks whatever order the track stores them in; events of one tick keep their
+    // stored order. Ticks are unsigned: tick -1 is 2^32 - 1, after the end of this song.
+    const std::vector<std::vector<ImageEvent>> stored_orders = {
+        {{0, 16}, {2, 2}, {2, 15}, {3, 17}, {4, 0}, {5, 1}, {7, 0}, {7, 16}},
+        {{7, 0}, {-1, 17}, {5, 1}, {2, 2}, {7, 16}, {4, 0}, {3, 17}, {2, 15}, {0, 16}},
+    };
+    for (const std::vector<ImageEvent>& events : stored_orders) {
+        SCOPED_TRACE(::testing::Message() << "first stored tick " << events[0].tick);
+        ImageSong s = span_song();
+        s.machines[1].patterns = {byte_pattern({10, 11, 12, 13}), byte_pattern({20, 21})};
+        s.tracks = {{1, events}};
+        CallLog log;
+        auto song = probe_song(s, log);
+        MachineSlot& slot = song->slots[1];
+        run_ticks(*song, 5);
+        EXPECT_EQ(ticked_values(*song), (std::vector<int>{10, 11, 12, 20, 21}));
+        EXPECT_EQ(slot.mute, 1);  // muted at tick 4, still processed and ticked
+        run_ticks(*song, 2);
+        EXPECT_EQ(ticked_values(*song).size(), 5u);  // pattern 1 had ended; stop keeps the rest
+        EXPECT_EQ(slot.mute, 1);
+        run_ticks(*song, 1);
+        EXPECT_EQ(slot.mute, 0);
+        EXPECT_EQ(ticked_values(*song).back(), 10);
+        run_ticks(*song, 20);
+        EXPECT_EQ(ticked_values(*song).size(), 9u);  // pattern 0 played to its end, no more
+    }
 }
 
 TEST(Sequencer, TwoPatternsOnOneMachineTickSlotZeroFirst) {

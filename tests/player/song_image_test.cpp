@@ -291,5 +291,68 @@ TEST(SongImage, WriterChoosesTheShorterFormAndNeverSparseWithSeven) {
     EXPECT_EQ(song->slots[1].initial_params.track_params[280], 2);
 }
 
+// The loader holds every song to 256 MiB. A vardelay or zdelay owns a ring of 131,072 stereo
+// float frames (1 MiB) and a work buffer of 22,050 stereo float frames (176,400 bytes), so
+// at least 1,224,976 bytes each: the 220th would pass 268,435,456 bytes. Any machine has the
+// work buffer: 1,023 panners take more than 172 MiB and fit.
+TEST(SongImage, MemoryBudget) {
+    constexpr uint64_t kDelayBytes = (uint64_t{1} << 20) + 176400;
+    constexpr int kFirstDelayBeyond = static_cast<int>((uint64_t{256} << 20) / kDelayBytes) + 1;
+    static_assert(kFirstDelayBeyond == 220);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<MachineType, int>> machines;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"1,023 vardelays (a 12 KB image)", {{MachineType::vardelay, 1023}}, false},
+        {"1,023 zdelays", {{MachineType::zdelay, 1023}}, false},
+        {"110 vardelays and 110 zdelays",
+         {{MachineType::vardelay, 110}, {MachineType::zdelay, 110}},
+         false},
+        {"150 vardelays", {{MachineType::vardelay, 150}}, true},
+        {"1,023 panners", {{MachineType::span, 1023}}, true},
+        {"a large song: 16 synthesizers, 16 sample generators, 8 of each delay, 8 reverbs, "
+         "24 other effects",
+         {{MachineType::fungus, 16},
+          {MachineType::samplegen, 16},
+          {MachineType::vardelay, 8},
+          {MachineType::zdelay, 8},
+          {MachineType::sreverb, 8},
+          {MachineType::scomp, 4},
+          {MachineType::scompII, 4},
+          {MachineType::slimit, 4},
+          {MachineType::sdist, 4},
+          {MachineType::pfilter, 4},
+          {MachineType::parameq, 4}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageSong s;
+        s.machines = {master_record(120, 4, {1})};
+        for (const auto& [type, count] : c.machines)
+            for (int i = 0; i < count; ++i) s.machines.push_back(machine_record(type));
+        s.end_tick = 1;
+        const std::vector<uint8_t> image = encode_image(s);
+        if (c.fits) {
+            const auto song = parse_song(image);
+            EXPECT_GT(song->memory.total(), (s.machines.size() - 1) * uint64_t{176400});
+            EXPECT_LE(song->memory.total(), uint64_t{256} << 20);
+            continue;
+        }
+        try {
+            parse_song(image);
+            ADD_FAILURE() << "accepted";
+        } catch (const SongTooLargeError& e) {
+            EXPECT_NE(e.detail().find("the song needs more than 256 MiB of memory"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_GT(e.record(), 0);
+            EXPECT_LE(e.record(), kFirstDelayBeyond);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace halvenmoor

@@ -93,6 +93,19 @@ TEST(WaveformBank, EveryLevelMatchesThePlainSum) {
     for (int level = 2; level >= 0; --level) expect_level_matches_definition(bank, level, 512, 5);
 }
 
+TEST(WaveformBank, TheCarriedBankIsTheComputedOne) {
+    // The program carries the bank that build() computed when it was built; computed here,
+    // on this machine, it must be the same bit for bit.
+    Bank computed;
+    computed.build(Bank::kLevels, Bank::kFirstHarmonicLimit);
+    const Bank& carried = Bank::shared();
+    ASSERT_EQ(carried.levels(), computed.levels());
+    ASSERT_EQ(carried.samples().size(), computed.samples().size());
+    for (std::size_t i = 0; i < computed.samples().size(); ++i) {
+        ASSERT_EQ(carried.samples()[i], computed.samples()[i]) << "sample " << i;
+    }
+}
+
 TEST(WaveformBank, OtherSizes) {
     // A limit that is not a power of two halves by integer division: 100, 50, 25, 12, 6,
     // 3, 1; the last level (limit 1) has no harmonics at all.

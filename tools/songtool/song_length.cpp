@@ -1,19 +1,31 @@
 #include "song_length.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "player/sequencer.h"
 #include "player/song_timing.h"
 
 namespace halvenmoor::songtool {
+namespace {
+
+// Frames that the rows of one tempo pattern give, as running sums: entry r is the length of
+// rows 0..r-1, so any run of rows costs two lookups.
+std::vector<uint64_t> row_frame_sums(const Song& song, const Pattern& pattern) {
+    std::vector<uint64_t> sums(pattern.rows.size() + 1, 0);
+    for (size_t r = 0; r < pattern.rows.size(); ++r)
+        sums[r + 1] = sums[r] + static_cast<uint64_t>(tempo_row_samples_per_tick(
+                                    song, pattern.rows[r].global_params));
+    return sums;
+}
+
+}  // namespace
 
 SongLength song_length(const Song& song) {
     SongLength length;
     length.ticks = song.end_tick;
-    const uint16_t master_bpm = song.master_bpm();
-    const uint8_t master_tpb = song.master_tpb();
-    uint64_t spt = static_cast<uint64_t>(samples_per_tick_for(master_bpm, master_tpb));
+    uint64_t spt = static_cast<uint64_t>(samples_per_tick_for(song.master_bpm(), song.master_tpb()));
 
     // Only the first track that names the master drives the tempo.
     const SequenceTrack* tempo = nullptr;
@@ -22,41 +34,47 @@ SongLength song_length(const Song& song) {
             tempo = &t;
             break;
         }
-    std::vector<SequenceEvent> events;
-    if (tempo != nullptr)
-        for (const SequenceEvent& e : tempo->events)
-            if (e.tick >= 0 && static_cast<uint64_t>(e.tick) < song.end_tick) events.push_back(e);
-    std::stable_sort(
-        events.begin(), events.end(),
-        [](const SequenceEvent& a, const SequenceEvent& b) { return a.tick < b.tick; });
+    const size_t event_count = tempo != nullptr ? tempo->events.size() : 0;
+    // Ticks are unsigned, as the sequencer counts them.
+    auto event_tick = [&](size_t i) -> uint64_t {
+        return static_cast<uint32_t>(tempo->event_in_tick_order(i).tick);
+    };
 
+    // The song is cut at the ticks of the tempo track's events; between two of them the
+    // tempo pattern (if one plays) runs on row by row and then the last tempo holds.
+    std::map<int, std::vector<uint64_t>> sums;  // by pattern number, for the patterns played
     const Pattern* playing = nullptr;
+    const std::vector<uint64_t>* playing_sums = nullptr;
     size_t row = 0;
     size_t next = 0;
     uint64_t tick = 0;
     while (tick < song.end_tick) {
-        while (next < events.size() && static_cast<uint64_t>(events[next].tick) == tick) {
-            const uint32_t value = static_cast<uint32_t>(events[next].value);
+        for (; next < event_count && event_tick(next) == tick; ++next) {
+            const auto value = static_cast<uint32_t>(tempo->event_in_tick_order(next).value);
             if (value == 1) playing = nullptr;
             if (value >= 16) {
-                playing = &song.slots[0].patterns[value - 16];
+                const int number = static_cast<int>(value - 16);
+                playing = &song.slots[0].patterns[number];
+                auto found = sums.find(number);
+                if (found == sums.end())
+                    found = sums.emplace(number, row_frame_sums(song, *playing)).first;
+                playing_sums = &found->second;
                 row = 0;
             }
-            ++next;
         }
-        if (playing == nullptr) {
-            // Nothing changes the tempo until the next event.
-            const uint64_t until =
-                next < events.size() ? static_cast<uint64_t>(events[next].tick) : song.end_tick;
-            length.frames += spt * (until - tick);
-            tick = until;
-            continue;
+        const uint64_t until =
+            next < event_count ? std::min<uint64_t>(event_tick(next), song.end_tick) : song.end_tick;
+        uint64_t ticks = until - tick;
+        if (playing != nullptr) {
+            const uint64_t rows = std::min<uint64_t>(ticks, playing->rows.size() - row);
+            length.frames += (*playing_sums)[row + rows] - (*playing_sums)[row];
+            row += rows;
+            spt = (*playing_sums)[row] - (*playing_sums)[row - 1];
+            if (row == playing->rows.size()) playing = nullptr;
+            ticks -= rows;
         }
-        spt = static_cast<uint64_t>(
-            tempo_row_samples_per_tick(song, playing->rows[row].global_params));
-        if (++row == playing->row_count) playing = nullptr;
-        length.frames += spt;
-        ++tick;
+        length.frames += spt * ticks;
+        tick = until;
     }
     return length;
 }

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "block_form.h"
 #include "init_codec.h"
 #include "machine_rules.h"
 #include "param_values.h"
+#include "step_strings.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
 #include "player/song_timing.h"
@@ -24,8 +26,8 @@ constexpr std::string_view kMachineKeys[] = {"name",       "type",   "tracks", "
                                              "init_bytes", "params", "inputs", "patterns"};
 constexpr std::string_view kSequenceKeys[] = {"end", "tracks", "reserved"};
 constexpr std::string_view kTrackKeys[] = {"machine", "events"};
-constexpr std::string_view kEventKeys[] = {"at",   "every", "from", "until",
-                                           "play", "mute",  "stop", "value"};
+constexpr std::string_view kEventKeys[] = {"at",   "every", "from",  "until",    "play",
+                                           "mute", "stop",  "value", "transpose"};
 constexpr std::string_view kMachineInputKeys[] = {"gain", "byte"};
 constexpr std::string_view kMasterInputKeys[] = {"left", "right"};
 
@@ -88,18 +90,139 @@ struct MachineEntry {
     GroupLayout global;   // the master's 5-byte block for the master
     GroupLayout track;
     uint16_t tracks = 0;
-    std::vector<std::string> pattern_names;
+    std::vector<std::string> pattern_names;  // the song's patterns, then transposed copies
+    size_t named_patterns = 0;               // the song's own
     std::vector<Connection> inputs;
     int sequence_tracks = 0;
 };
 
+// Where a step string's values go: a global parameter, or a field of one track.
+struct StepTarget {
+    bool track = false;
+    int64_t index = 0;
+    std::string field;
+    std::string label;  // as the song names it, for messages: "cutoff", "t0", "t0.velocity"
+};
+
+std::string track_name(int64_t index) {
+    return "t" + std::to_string(index);
+}
+
+bool is_track_entry(const MachineEntry& m, const YamlNode& key, int64_t index) {
+    if (!key.is_scalar() || m.global.find(key.scalar) != nullptr) return false;
+    const auto t = track_key(key.scalar);
+    return t && *t == index;
+}
+
+YamlNode* find_entry(YamlNode& map, std::string_view key) {
+    for (auto& [k, v] : map.entries)
+        if (k.is_scalar() && k.scalar == key) return &v;
+    return nullptr;
+}
+
+// A key node for an entry that a step string adds to a row.
+YamlNode key_node(std::string text, const YamlNode& at) {
+    YamlNode key;
+    key.kind = YamlNode::Kind::scalar;
+    key.scalar = std::move(text);
+    key.line = at.line;
+    key.column = at.column;
+    return key;
+}
+
+// A copy of a sparse row in which `tN: NOTE` is written out as `tN: {note: NOTE}`, so that
+// step strings and derived patterns can merge field by field.
+YamlNode normalized_row(const MachineEntry& m, const YamlNode& row) {
+    YamlNode out = row;
+    if (!out.is_map() || m.track.note_field() == nullptr) return out;
+    for (auto& [key, value] : out.entries) {
+        if (!key.is_scalar() || !track_key(key.scalar) || m.global.find(key.scalar) != nullptr ||
+            !value.is_scalar())
+            continue;
+        YamlNode fields = map_node();
+        fields.line = value.line;
+        fields.column = value.column;
+        fields.entries.push_back({key_node(std::string(m.track.note_field()->name), value), value});
+        value = std::move(fields);
+    }
+    return out;
+}
+
+// Lays `own` over `base`: a parameter, a track field or a gain that `own` gives replaces
+// what `base` gives; everything else of `base` stays.
+void overlay_row(const MachineEntry& m, YamlNode& base, const YamlNode& own) {
+    if (!base.is_map() || !own.is_map()) {
+        base = own;
+        return;
+    }
+    for (const auto& entry : own.entries) {
+        const YamlNode& key = entry.first;
+        YamlNode* there = nullptr;
+        for (auto& [k, v] : base.entries) {
+            if (!key.is_scalar() || !k.is_scalar()) continue;
+            const auto t = track_key(key.scalar);
+            if (k.scalar == key.scalar || (t && is_track_entry(m, k, *t) &&
+                                           m.global.find(key.scalar) == nullptr)) {
+                there = &v;
+                break;
+            }
+        }
+        if (there == nullptr) {
+            base.entries.push_back(entry);
+            continue;
+        }
+        const bool by_field = there->is_map() && entry.second.is_map() &&
+                              (key.scalar == "gain" || (track_key(key.scalar) &&
+                                                        m.global.find(key.scalar) == nullptr));
+        if (!by_field) {
+            *there = entry.second;
+            continue;
+        }
+        for (const auto& field : entry.second.entries) {
+            YamlNode* v = field.first.is_scalar() ? find_entry(*there, field.first.scalar) : nullptr;
+            if (v != nullptr)
+                *v = field.second;
+            else
+                there->entries.push_back(field);
+        }
+    }
+}
+
+// One pattern as the song gives it, before it is encoded: its own rows (sparse rows and
+// step strings merged, by row number), its length if given, and the pattern it derives
+// from.
+struct PatternDraft {
+    const YamlNode* name = nullptr;
+    const YamlNode* node = nullptr;
+    std::string where;
+    std::optional<int64_t> length;     // as given
+    bool bad_length = false;           // given but not valid (reported)
+    const YamlNode* from = nullptr;    // the `from` value
+    std::optional<size_t> base;        // the pattern it derives from
+    std::map<int64_t, YamlNode> rows;  // its own rows
+    std::vector<std::pair<int64_t, const YamlNode*>> sparse;  // own sparse rows: number, key
+    int64_t extent = 0;                // rows that its own rows and steps need
+    std::optional<uint8_t> reserved;   // as given
+    bool failed = false;               // an error leaves it without rows (reported)
+    bool bad_steps = false;            // a step string was refused (reported)
+    int state = 0;                     // 0 not yet resolved, 1 resolving, 2 resolved
+    int64_t final_length = 0;
+    std::map<int64_t, YamlNode> final_rows;
+    uint8_t final_reserved = 0;
+};
+
 class Reader final : public InitReporter {
   public:
-    Reader(Diagnostics& diagnostics, SongSource& out) : diagnostics_(diagnostics), out_(out) {}
+    Reader(std::string_view text, Diagnostics& diagnostics, SongSource& out)
+        : diagnostics_(diagnostics), out_(out), source_(text) {}
 
     void read(const YamlNode& root);
 
     void error(const YamlNode& at, const std::string& message) override {
+        // A pattern built on another reads the other's values again: what was wrong there
+        // has been said once.
+        if (quiet_repeats_ && !error_places_.insert({at.line, at.column}).second) return;
+        error_places_.insert({at.line, at.column});
         diagnostics_.error(at.line, at.column, message);
     }
     void warning(const YamlNode& at, const std::string& message) {
@@ -134,17 +257,36 @@ class Reader final : public InitReporter {
                     std::vector<int16_t>& gains);
     void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
                        std::vector<VardelayGiven>* rows_out);
+    void draft_pattern(const MachineEntry& m, const YamlNode& name, const YamlNode& pattern,
+                       PatternDraft& d);
+    void read_steps(const MachineEntry& m, PatternDraft& d, const YamlNode& steps);
+    std::optional<StepTarget> step_target(const MachineEntry& m, const YamlNode& key,
+                                          const std::string& where);
+    void add_step(const MachineEntry& m, PatternDraft& d, const StepTarget& target,
+                  const YamlNode& key, StepToken& token);
+    void resolve_patterns(const MachineEntry& m);
+    void finish_pattern(const MachineEntry& m, PatternDraft& d);
     void check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks);
     void check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
                      const std::string& where, bool initial);
     void check_cycles();
     void read_sequence(const YamlNode& node);
+    std::optional<int> transposed(MachineEntry& m, size_t machine, int pattern, int semitones,
+                                  const YamlNode& at, const std::string& where);
     void read_events(MachineEntry& m, ImageTrack& track, const YamlNode& list,
                      const std::string& where);
 
     Diagnostics& diagnostics_;
     SongSource& out_;
+    SourcePositions source_;
     std::vector<MachineEntry> machines_;
+    std::vector<PatternDraft> drafts_;  // the patterns of the machine being read
+    std::vector<size_t> draft_order_;   // every base before the patterns built on it
+    std::set<std::pair<int, int>> error_places_;
+    bool quiet_repeats_ = false;
+    // The image's pattern index of each pattern played transposed: machine, pattern and
+    // semitones.
+    std::map<std::tuple<size_t, int, int>, int> transposed_;
     std::map<std::string, size_t, std::less<>> by_name_;
     size_t total_rows_ = 0;
     size_t total_events_ = 0;
@@ -278,6 +420,7 @@ void Reader::read_machine_heads(const YamlNode& list) {
                 m.pattern_names.push_back(key.scalar);
             }
         }
+        m.named_patterns = m.pattern_names.size();
     }
 }
 
@@ -670,9 +813,14 @@ void Reader::check_vardelay(const std::string& what, const std::vector<VardelayG
     });
 }
 
+std::string at_text(const YamlNode& node) {
+    return std::to_string(node.line) + ":" + std::to_string(node.column);
+}
+
 void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
                            std::vector<VardelayGiven>* rows_out) {
     const std::string what = "machine " + quoted(m.name);
+    drafts_.clear();
     const YamlNode* patterns = find_key(node, "patterns");
     if (patterns == nullptr || patterns->is_null()) return;
     if (!patterns->is_map()) {
@@ -683,93 +831,304 @@ void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& no
         error(*patterns, what + " has more than 65535 patterns");
         return;
     }
+    drafts_.resize(patterns->entries.size());
+    for (size_t i = 0; i < drafts_.size(); ++i)
+        draft_pattern(m, patterns->entries[i].first, patterns->entries[i].second, drafts_[i]);
+    resolve_patterns(m);
+
     const bool master = m.type == 0;
-    for (const auto& [name_node, pattern] : patterns->entries) {
-        const std::string where = what + ", pattern " + quoted(name_node.scalar);
-        ImagePattern& ip = im.patterns.emplace_back();
-        if (!pattern.is_map()) {
-            error(pattern.line ? pattern : name_node,
-                  where + " must be a map of rows (row number: parameters), with length");
-            continue;
-        }
-        // Rows by number, and the pattern's own settings.
-        std::map<int64_t, const YamlNode*> rows;
-        std::optional<int64_t> length;
-        const YamlNode* length_node = nullptr;
-        for (const auto& [key, value] : pattern.entries) {
-            if (key.is_scalar() && key.scalar == "length") {
-                length_node = &value;
-                length = integer(value, 1, 65535, where + ": length");
-                if (!length) length = 0;
-            } else if (key.is_scalar() && key.scalar == "reserved") {
-                if (const auto r = integer(value, 0, 255, where + ": reserved"))
-                    ip.reserved = static_cast<uint8_t>(*r);
-            } else if (const auto row =
-                           key.is_scalar() ? parse_integer(key.scalar) : std::nullopt) {
-                if (*row < 0 || *row > 65534) {
-                    error(key, where + ": row " + key.scalar + " is out of range 0..65534");
-                } else if (!rows.emplace(*row, &value).second) {
-                    error(key, where + " gives row " + key.scalar + " twice");
-                }
-            } else {
-                error(key, where + ": unknown key " + quoted(key.scalar) +
-                               " (length, reserved, or a row number)");
-            }
-        }
-        if (length && *length == 0) continue;  // reported
-        const int64_t rows_needed = rows.empty() ? 0 : rows.rbegin()->first + 1;
-        if (!length) {
-            if (rows.empty()) {
-                error(name_node, where + " has no rows; give it rows or a length");
-                continue;
-            }
-            length = rows_needed;
-        } else if (rows_needed > *length) {
-            const auto last = std::prev(rows.end());
-            (void)last;
-            for (const auto& [row, value] : rows)
-                if (row >= *length)
-                    error(*value, where + ": row " + std::to_string(row) +
-                                      " lies past the pattern's length " + std::to_string(*length));
-            continue;
-        }
-        (void)length_node;
-        total_rows_ += static_cast<size_t>(*length);
+    const size_t first = im.patterns.size();
+    im.patterns.resize(first + drafts_.size());
+    for (const size_t index : draft_order_) {
+        PatternDraft& d = drafts_[index];
+        ImagePattern& ip = im.patterns[first + index];
+        ip.reserved = d.final_reserved;
+        quiet_repeats_ = d.base.has_value();
+        if (d.failed) continue;
+        total_rows_ += static_cast<size_t>(d.final_length);
         if (total_rows_ > kMaxTotalRows) {
-            error(pattern, where + ": the song has more than 4,194,304 pattern rows");
+            quiet_repeats_ = false;
+            error(*d.node, d.where + ": the song has more than 4,194,304 pattern rows");
             return;
         }
         // Rows that are not given apply nothing: every parameter holds its no-value marker.
         std::vector<uint8_t> global, track;
         static const YamlNode kNull;
-        read_block(m, kNull, where, global, track, nullptr);
+        read_block(m, kNull, d.where, global, track, nullptr);
         ImageRow empty;
         empty.gains.assign(m.inputs.size(), -1);
         if (master)
             std::copy_n(global.begin(), 5, empty.tempo.begin());
         else
             empty.global = shortest_block(global), empty.track = shortest_block(track);
-        ip.rows.assign(static_cast<size_t>(*length), empty);
-        for (const auto& [row, value] : rows) {
-            const std::string here = where + ", row " + std::to_string(row);
+        ip.rows.assign(static_cast<size_t>(d.final_length), empty);
+        for (const auto& [row, value] : d.final_rows) {
+            const std::string here = d.where + ", row " + std::to_string(row);
             ImageRow& r = ip.rows[static_cast<size_t>(row)];
-            read_block(m, *value, here, global, track, master ? nullptr : &r.gains);
+            read_block(m, value, here, global, track, master ? nullptr : &r.gains);
             if (master) {
                 std::copy_n(global.begin(), 5, r.tempo.begin());
-                check_tempo(global, *value, here, false);
+                check_tempo(global, value, here, false);
             } else {
                 r.global = shortest_block(global);
                 r.track = shortest_block(track);
                 if (rows_out != nullptr && global.size() == 8) {
                     VardelayGiven& given = rows_out->emplace_back();
                     std::copy_n(global.begin(), 8, given.bytes.begin());
-                    given.at = value;
-                    given.pattern = &name_node;
+                    given.at = &value;
+                    given.pattern = d.name;
                     given.row = row;
                 }
             }
         }
     }
+    quiet_repeats_ = false;
+}
+
+void Reader::draft_pattern(const MachineEntry& m, const YamlNode& name_node,
+                           const YamlNode& pattern, PatternDraft& d) {
+    d.name = &name_node;
+    d.node = pattern.line ? &pattern : &name_node;
+    d.where = "machine " + quoted(m.name) + ", pattern " + quoted(name_node.scalar);
+    if (!pattern.is_map()) {
+        error(*d.node, d.where + " must be a map of rows (row number: parameters), with length");
+        d.failed = true;
+        return;
+    }
+    const YamlNode* steps = nullptr;
+    for (const auto& [key, value] : pattern.entries) {
+        if (key.is_scalar() && key.scalar == "length") {
+            d.length = integer(value, 1, 65535, d.where + ": length");
+            d.bad_length = !d.length;
+        } else if (key.is_scalar() && key.scalar == "reserved") {
+            if (const auto r = integer(value, 0, 255, d.where + ": reserved"))
+                d.reserved = static_cast<uint8_t>(*r);
+        } else if (key.is_scalar() && key.scalar == "steps") {
+            steps = &value;
+        } else if (key.is_scalar() && key.scalar == "from") {
+            d.from = &value;
+        } else if (const auto row = key.is_scalar() ? parse_integer(key.scalar) : std::nullopt) {
+            if (*row < 0 || *row > 65534) {
+                error(key, d.where + ": row " + key.scalar + " is out of range 0..65534");
+            } else if (d.rows.count(*row)) {
+                error(key, d.where + " gives row " + key.scalar + " twice");
+            } else {
+                d.rows.emplace(*row, normalized_row(m, value));
+                d.sparse.push_back({*row, &key});
+            }
+        } else {
+            error(key, d.where + ": unknown key " + quoted(key.scalar) +
+                           " (length, reserved, steps, from, or a row number)");
+        }
+    }
+    if (d.bad_length) {
+        d.failed = true;
+        return;
+    }
+    if (!d.rows.empty()) d.extent = d.rows.rbegin()->first + 1;
+    if (steps != nullptr) read_steps(m, d, *steps);
+}
+
+void Reader::read_steps(const MachineEntry& m, PatternDraft& d, const YamlNode& steps) {
+    if (steps.is_null()) return;
+    if (!steps.is_map()) {
+        d.bad_steps = true;
+        error(steps, d.where + ": steps must be a map from parameters (a global parameter, tN "
+                               "or tN.FIELD) to step strings");
+        return;
+    }
+    std::set<std::string, std::less<>> seen;
+    for (const auto& [key, value] : steps.entries) {
+        const auto target = step_target(m, key, d.where + ": steps");
+        d.bad_steps = d.bad_steps || !target;
+        if (!target) continue;
+        if (!seen.insert(key.scalar).second) {
+            error(key, d.where + ": steps give " + key.scalar + " twice");
+            continue;
+        }
+        if (!value.is_scalar()) {
+            d.bad_steps = true;
+            error(value.line ? value : key, d.where + ": steps: " + key.scalar +
+                                                " must be a string of steps, such as \"C-4 . . off\"");
+            continue;
+        }
+        StepString s = split_steps(value, source_);
+        if (s.steps > kMaxSteps) {
+            d.bad_steps = true;
+            error(value, d.where + ": the step string " + key.scalar + " has more than 65535 steps");
+            continue;
+        }
+        if (d.length && s.steps > *d.length) {
+            // Point at the first step past the end, where there is a value to point at.
+            const auto past = std::find_if(s.values.begin(), s.values.end(),
+                                           [&](const StepToken& t) { return t.row >= *d.length; });
+            error(past != s.values.end() ? past->value : value,
+                  d.where + ": the step string " + key.scalar + " has " + std::to_string(s.steps) +
+                      " steps; the pattern's length is " + std::to_string(*d.length));
+            continue;
+        }
+        d.extent = std::max(d.extent, s.steps);
+        for (StepToken& token : s.values) add_step(m, d, *target, key, token);
+    }
+}
+
+std::optional<StepTarget> Reader::step_target(const MachineEntry& m, const YamlNode& key,
+                                              const std::string& where) {
+    if (!key.is_scalar()) {
+        error(key, where + ": a parameter name must be plain text");
+        return std::nullopt;
+    }
+    const std::string& k = key.scalar;
+    StepTarget t;
+    if (m.global.find(k) != nullptr) {
+        t.field = k;
+        return t;
+    }
+    const size_t dot = k.find('.');
+    const auto index = track_key(k.substr(0, dot));
+    if (!index) {
+        error(key, where + ": unknown parameter " + quoted(k) + " (" + list_names(m.global.fields()) +
+                       (m.track.size() ? "; tN or tN.FIELD for a track" : "") + ")");
+        return std::nullopt;
+    }
+    if (m.track.size() == 0) {
+        error(key, where + ": " + std::string(m.info->name) + " has no track parameters");
+        return std::nullopt;
+    }
+    if (*index < 0 || *index >= m.tracks) {
+        error(key, where + ": track " + std::to_string(*index) +
+                       " does not exist; the machine has " + std::to_string(m.tracks) +
+                       " tracks (t0..t" + std::to_string(std::max(0, m.tracks - 1)) + ")");
+        return std::nullopt;
+    }
+    t.track = true;
+    t.index = *index;
+    if (dot == std::string::npos) {
+        if (m.track.note_field() == nullptr) {
+            error(key, where + ": " + k + " names a track's note, and these tracks have none; give " +
+                           k + ".FIELD (" + list_names(m.track.fields()) + ")");
+            return std::nullopt;
+        }
+        t.field = m.track.note_field()->name;
+    } else {
+        t.field = k.substr(dot + 1);
+        if (m.track.find(t.field) == nullptr) {
+            error(key, where + ": unknown track parameter " + quoted(t.field) + " (" +
+                           list_names(m.track.fields()) + ")");
+            return std::nullopt;
+        }
+    }
+    return t;
+}
+
+void Reader::add_step(const MachineEntry& m, PatternDraft& d, const StepTarget& target,
+                      const YamlNode& key, StepToken& token) {
+    auto [it, inserted] = d.rows.try_emplace(token.row, map_node());
+    YamlNode& row = it->second;
+    if (inserted) {
+        row.line = token.value.line;
+        row.column = token.value.column;
+    }
+    if (!row.is_map()) return;  // a sparse row that is no map: reported when it is read
+    YamlNode* group = &row;
+    if (target.track) {
+        group = nullptr;
+        for (auto& [k, v] : row.entries)
+            if (is_track_entry(m, k, target.index)) group = &v;
+        if (group == nullptr) {
+            YamlNode fields = map_node();
+            fields.line = token.value.line;
+            fields.column = token.value.column;
+            row.entries.push_back({key_node(track_name(target.index), key), std::move(fields)});
+            group = &row.entries.back().second;
+        }
+        if (!group->is_map()) return;  // reported when the row is read
+    }
+    if (const YamlNode* there = find_entry(*group, target.field)) {
+        const std::string what =
+            d.where + ", row " + std::to_string(token.row) + " gives " +
+            (target.track ? track_name(target.index) + "." + target.field : target.field) + " twice";
+        error(*there, what + " (again at " + at_text(token.value) + ")");
+        error(token.value, what + " (first at " + at_text(*there) + ")");
+        return;
+    }
+    group->entries.push_back({key_node(target.field, key), std::move(token.value)});
+}
+
+// Each pattern's rows, those of the pattern it starts from first (`from`), in an order in
+// which every base is done before the patterns built on it.
+void Reader::resolve_patterns(const MachineEntry& m) {
+    for (PatternDraft& d : drafts_) {
+        if (d.from == nullptr) continue;
+        const auto p = std::find(m.pattern_names.begin(), m.pattern_names.end(), d.from->scalar);
+        if (!d.from->is_scalar() || p == m.pattern_names.end()) {
+            error(*d.from, d.where + ": from: machine " + quoted(m.name) + " has no pattern " +
+                               quoted(d.from->scalar));
+            d.failed = true;
+        } else {
+            d.base = static_cast<size_t>(p - m.pattern_names.begin());
+        }
+    }
+    std::vector<size_t> chain;
+    draft_order_.clear();
+    for (size_t start = 0; start < drafts_.size(); ++start) {
+        chain.clear();
+        size_t i = start;
+        while (drafts_[i].state == 0) {
+            drafts_[i].state = 1;
+            chain.push_back(i);
+            if (!drafts_[i].base) break;
+            i = *drafts_[i].base;
+        }
+        if (drafts_[i].state == 1 && drafts_[i].base && drafts_[chain.back()].base) {
+            // The last pattern of the chain leads back into it.
+            PatternDraft& last = drafts_[chain.back()];
+            error(*last.from, last.where + ": from " + quoted(last.from->scalar) +
+                                  " leads back to this pattern; patterns cannot start from "
+                                  "each other in a circle");
+            last.base.reset();
+            last.failed = true;
+        }
+        for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+            finish_pattern(m, drafts_[*k]);
+            draft_order_.push_back(*k);
+        }
+    }
+}
+
+void Reader::finish_pattern(const MachineEntry& m, PatternDraft& d) {
+    d.state = 2;
+    const PatternDraft* base = d.base ? &drafts_[*d.base] : nullptr;
+    d.final_reserved = d.reserved.value_or(base ? base->final_reserved : 0);
+    // A pattern built on one that failed stays silent: its base's errors say enough.
+    if (d.failed || (base && base->failed)) {
+        d.failed = true;
+        return;
+    }
+    const int64_t length = d.length.value_or(std::max(base ? base->final_length : 0, d.extent));
+    if (length == 0) {
+        if (!d.bad_steps) error(*d.name, d.where + " has no rows; give it rows, steps or a length");
+        d.failed = true;
+        return;
+    }
+    for (const auto& [row, key] : d.sparse) {
+        if (row < length) continue;
+        error(d.rows.at(row), d.where + ": row " + std::to_string(row) +
+                                  " lies past the pattern's length " + std::to_string(length));
+        d.failed = true;
+    }
+    if (d.failed) return;
+    if (base != nullptr)
+        for (const auto& [row, value] : base->final_rows)
+            if (row < length) d.final_rows.emplace(row, value);
+    for (auto& [row, value] : d.rows) {
+        const auto there = d.final_rows.find(row);
+        if (there == d.final_rows.end())
+            d.final_rows.emplace(row, std::move(value));
+        else
+            overlay_row(m, there->second, value);
+    }
+    d.final_length = length;
 }
 
 void Reader::check_cycles() {
@@ -871,6 +1230,89 @@ void Reader::read_sequence(const YamlNode& node) {
     }
 }
 
+// The pattern that plays `pattern` of machine `machine` with every note moved by
+// `semitones`, added to the machine's patterns the first time it is asked for. Note-offs
+// and rows without a note stay as they are. Nullopt (reported at `at`) when a note would
+// leave C-0..B-9.
+std::optional<int> Reader::transposed(MachineEntry& m, size_t machine, int pattern,
+                                      int semitones, const YamlNode& at,
+                                      const std::string& where) {
+    if (semitones == 0) return pattern;
+    std::vector<const ParamField*> global_notes, track_notes;
+    for (const ParamField& f : m.global.fields())
+        if (f.kind == ParamKind::note) global_notes.push_back(&f);
+    for (const ParamField& f : m.track.fields())
+        if (f.kind == ParamKind::note) track_notes.push_back(&f);
+    if (global_notes.empty() && track_notes.empty()) {
+        error(at, where + ": machine " + quoted(m.name) + " (" + std::string(m.info->name) +
+                      ") has no note parameters to transpose");
+        return std::nullopt;
+    }
+    const auto key = std::make_tuple(machine, pattern, semitones);
+    if (const auto found = transposed_.find(key); found != transposed_.end()) return found->second;
+    std::vector<ImagePattern>& patterns = out_.image.machines[machine].patterns;
+    if (patterns.size() >= 65535) {
+        error(at, where + ": machine " + quoted(m.name) +
+                      " would have more than 65535 patterns with its transposed copies");
+        return std::nullopt;
+    }
+    ImagePattern copy = patterns[static_cast<size_t>(pattern)];
+    const std::string name = m.pattern_names[static_cast<size_t>(pattern)];
+    // Moves one note byte; false when it leaves the notes that can be written.
+    auto move = [&](std::span<uint8_t> group, const ParamField& f, size_t row,
+                    const std::string& field) {
+        const uint16_t v = field_value(group, f);
+        if (v == f.no_value || v == 0 || v == 255) return true;
+        const int semitone = v & 15, octave = v >> 4;
+        const int k = octave * 12 + semitone - 1 + semitones;
+        std::string problem;
+        if (semitone < 1 || semitone > 12)
+            problem = "holds the note byte " + std::to_string(v) + ", which names no note";
+        else if (k < 0 || k > 119)
+            problem = "holds " + note_name(v) + ", which moves " +
+                      (k < 0 ? "below C-0" : "above B-9");
+        if (!problem.empty()) {
+            error(at, where + ": transpose " + std::to_string(semitones) + ": row " +
+                          std::to_string(row) + " of pattern " + quoted(name) + " (" + field +
+                          ") " + problem);
+            return false;
+        }
+        set_field(group, f, static_cast<uint16_t>(((k / 12) << 4) | (k % 12 + 1)));
+        return true;
+    };
+    // The bytes of a block in its stored form (0xFF where a sparse block gives nothing).
+    const auto bytes_of = [](const ImageBlock& block, size_t size) {
+        if (block.form == ImageBlock::Form::sparse) {
+            std::vector<uint8_t> bytes(size, 0xFF);
+            for (const auto& [index, value] : block.entries)
+                if (index < size) bytes[index] = value;
+            return bytes;
+        }
+        return block.bytes;
+    };
+    const size_t size = m.track.size();
+    for (size_t r = 0; r < copy.rows.size(); ++r) {
+        ImageRow& row = copy.rows[r];
+        std::vector<uint8_t> global = bytes_of(row.global, m.global.size());
+        for (const ParamField* f : global_notes)
+            if (!move(global, *f, r, std::string(f->name))) return std::nullopt;
+        std::vector<uint8_t> track = bytes_of(row.track, size * m.tracks);
+        for (size_t t = 0; size && t < track.size() / size; ++t) {
+            std::span<uint8_t> group(track.data() + t * size, size);
+            for (const ParamField* f : track_notes)
+                if (!move(group, *f, r, track_name(t) + "." + std::string(f->name)))
+                    return std::nullopt;
+        }
+        if (!global_notes.empty()) row.global = shortest_block(global);
+        if (!track_notes.empty()) row.track = shortest_block(track);
+    }
+    patterns.push_back(std::move(copy));
+    const int index = static_cast<int>(patterns.size() - 1);
+    m.pattern_names.push_back(name + "@" + (semitones > 0 ? "+" : "") + std::to_string(semitones));
+    transposed_[key] = index;
+    return index;
+}
+
 void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& list,
                          const std::string& where) {
     if (list.is_null()) return;
@@ -892,12 +1334,21 @@ void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& lis
         for (const auto& [key, v] : e.entries) {
             if (key.scalar == "play") {
                 ++actions;
-                const auto p = std::find(m.pattern_names.begin(), m.pattern_names.end(), v.scalar);
-                if (!v.is_scalar() || p == m.pattern_names.end())
+                const auto names_end = m.pattern_names.begin() + m.named_patterns;
+                const auto p = std::find(m.pattern_names.begin(), names_end, v.scalar);
+                if (!v.is_scalar() || p == names_end)
                     error(v.line ? v : key, here + ": machine " + quoted(m.name) +
                                                 " has no pattern " + quoted(v.scalar));
                 else
                     value = event_play(static_cast<int>(p - m.pattern_names.begin()));
+                if (const YamlNode* t = find_key(e, "transpose"); t && value) {
+                    const auto n = integer(*t, -48, 48, here + ": transpose (semitones)");
+                    value = n ? transposed(m, track.machine,
+                                           static_cast<int>(p - m.pattern_names.begin()),
+                                           static_cast<int>(*n), *t, here)
+                              : std::nullopt;
+                    if (value) *value = event_play(*value);
+                }
             } else if (key.scalar == "mute" || key.scalar == "stop") {
                 ++actions;
                 if (!v.is_null() && !(v.is_scalar() && v.scalar == "true"))
@@ -912,6 +1363,10 @@ void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& lis
         }
         if (actions != 1) {
             error(e, here + " must give one action: play, mute, stop or value");
+            continue;
+        }
+        if (const YamlNode* t = find_key(e, "transpose"); t && !find_key(e, "play")) {
+            error(*t, here + ": transpose goes with play");
             continue;
         }
         // When.
@@ -971,7 +1426,7 @@ bool read_song(std::string_view text, Diagnostics& diagnostics, SongSource& out)
     out = SongSource{};
     YamlNode root;
     if (!parse_yaml(text, root, diagnostics)) return false;
-    Reader(diagnostics, out).read(root);
+    Reader(text, diagnostics, out).read(root);
     return !diagnostics.has_errors();
 }
 
@@ -983,6 +1438,12 @@ std::vector<uint8_t> compile_song(std::string_view text, Diagnostics& diagnostic
     std::vector<uint8_t> decoded = encode_image(source.image);
     try {
         parse_song(decoded);
+    } catch (const SongTooLargeError& e) {
+        const int record = e.record();
+        diagnostics.error_in_file(
+            (record >= 0 ? "machine " + quoted(source.machine_names[record]) + ": " : "") +
+            e.detail());
+        return {};
     } catch (const SongImageError& e) {
         // The checks above cover every rule of the loader; this is a last guard.
         diagnostics.error_in_file("the compiled image is refused by the player's loader: " +

@@ -338,6 +338,10 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     const SongLength length = song_length(*song);
     out << "length: " << length.ticks << " ticks, " << mm_ss(length.frames) << " (" << length.frames
         << " frames)\n";
+    std::snprintf(line, sizeof line, "memory: %.1f MiB of the %llu MiB a song may take\n",
+                  static_cast<double>(song->memory.total()) / (1 << 20),
+                  static_cast<unsigned long long>(kSongMemoryBudget >> 20));
+    out << line;
     return 0;
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -360,6 +362,128 @@ TEST(ZdelayMachine, SkippingSilenceChangesNothing) {
     quiet.set(change);
     busy.set(change);
     EXPECT_EQ(quiet.run(impulse(3000), 100), busy.run(impulse(3000), 100));
+}
+
+// A test signal for one block: tones at various levels, with stretches of exact zeros,
+// denormals and bursts far beyond twice the 16-bit full scale (where the soft limit leaves
+// its rational form).
+std::vector<float> varied_block(int start, int frames) {
+    std::vector<float> v(2 * static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        const int n = start + i;
+        float l = static_cast<float>(9000.0 * std::sin(0.013 * n) + 4000.0 * std::sin(0.29 * n));
+        float r = static_cast<float>(7000.0 * std::cos(0.021 * n));
+        switch ((n / 500) % 7) {
+            case 2:
+                l = r = 0.0f;
+                break;
+            case 4:
+                l = 1e-40f;
+                r = -1e-42f;
+                break;
+            case 5:
+                l *= 40.0f;
+                r *= -30.0f;
+                break;
+            default:
+                break;
+        }
+        v[2 * static_cast<size_t>(i)] = l;
+        v[2 * static_cast<size_t>(i) + 1] = r;
+    }
+    return v;
+}
+
+TEST(ZdelayMachine, BothLoopsGiveTheSameBitsForEveryBlockLength) {
+    // The loop that runs both channels side by side against the plain one: outputs, results
+    // and state after every block, for every block length up to 128, for settings that
+    // reach the interpolator's short delays (k = 0 and 1), long echoes, delays ahead of the
+    // write position (depth above 0.5), the feedback saturator, the glides, and a glide so
+    // far out that the delay no longer fits an int32.
+    struct Case {
+        const char* name;
+        Settings s;
+        Settings later;       // applied a third of the way through
+        double glide = -1.0;  // when >= 0, set directly before rendering
+    };
+    const Case cases[] = {
+        {"chorus",
+         {.rate = 100,
+          .depth = 200,
+          .stereo = 64,
+          .delay = 37721,
+          .feedback = 64,
+          .dry = 0,
+          .wet = 128},
+         {}},
+        {"flanger",
+         {.rate = 150,
+          .depth = 3900,
+          .stereo = 20,
+          .delay = 3000,
+          .feedback = 120,
+          .dry = 60,
+          .wet = 128},
+         {.delay = 0}},
+        {"echo",
+         {.rate = 60,
+          .depth = 20,
+          .stereo = 0,
+          .delay = 55000,
+          .feedback = 20,
+          .dry = 127,
+          .wet = 100},
+         {.delay = 40000, .feedback = 127}},
+        {"ahead",
+         {.rate = 190,
+          .depth = 9000,
+          .stereo = 100,
+          .delay = 20000,
+          .feedback = 100,
+          .dry = 30,
+          .wet = 110},
+         {.depth = 2500}},
+        {"saturating",
+         {.rate = 120, .depth = 300, .delay = 8000, .feedback = 128, .dry = 127, .wet = 128},
+         {}},
+        {"far glide",
+         {.rate = 80, .depth = 100, .delay = 30000, .feedback = 96, .dry = 100, .wet = 120},
+         {},
+         3.0e7},
+    };
+    constexpr int kFrames = 3600;
+    for (const Case& c : cases) {
+        for (int piece = 1; piece <= 128; ++piece) {
+            Rig fast(c.s), plain(c.s);
+            plain.m->plain_loop = true;
+            if (c.glide >= 0.0) fast.m->glide = plain.m->glide = c.glide;
+            for (int at = 0, block = 0; at < kFrames; at += piece, ++block) {
+                if (at >= kFrames / 3 && at - piece < kFrames / 3) {
+                    fast.set(c.later);
+                    plain.set(c.later);
+                }
+                const int n = std::min(piece, kFrames - at);
+                const bool has_input = block % 5 != 3;
+                std::vector<float> a = varied_block(at, n), b = a;
+                const bool ra = fast.m->process(a.data(), n, has_input);
+                const bool rb = plain.m->process(b.data(), n, has_input);
+                ASSERT_EQ(ra, rb) << c.name << " piece " << piece << " at " << at;
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                    << c.name << " piece " << piece << " at " << at;
+            }
+            const ZdelayMachine& x = *fast.m;
+            const ZdelayMachine& y = *plain.m;
+            ASSERT_EQ(0, std::memcmp(x.ring.data(), y.ring.data(), sizeof(float) * x.ring.size()))
+                << c.name << " piece " << piece;
+            ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_left),
+                      std::bit_cast<uint32_t>(y.memory_left));
+            ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_right),
+                      std::bit_cast<uint32_t>(y.memory_right));
+            ASSERT_EQ(x.glide, y.glide);
+            ASSERT_EQ(x.write_pos, y.write_pos);
+            ASSERT_EQ(x.zero_frames, y.zero_frames);
+        }
+    }
 }
 
 TEST(ZdelayMachine, LayoutCoversTheBlock) {

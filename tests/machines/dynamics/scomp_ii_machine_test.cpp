@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -276,6 +277,86 @@ TEST(PhaseSplitter, EqualsAPlainSectionBySectionRunForEveryBlockSize) {
         }
         splitter.run(work.data(), frames);
         for (int i = 0; i < frames; ++i) ASSERT_EQ(work[i], expected[i]) << frames << " " << i;
+    }
+}
+
+TEST(PhaseSplitter, EveryPathEqualsThePlainOneForEveryBlockLength) {
+    if (!PhaseSplitter::avx_available()) GTEST_SKIP() << "no AVX here";
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-40000.0f, 40000.0f);
+    for (int frames = 1; frames <= ScompIIMachine::kBlockFrames; ++frames) {
+        PhaseSplitter plain, avx;
+        std::array<PhaseSplitter::Frame, ScompIIMachine::kBlockFrames> a, b;
+        for (int round = 0; round < 3; ++round) {  // the state carries over between calls
+            for (int i = 0; i < frames; ++i) {
+                const float l = d(rng), r = d(rng);
+                a[i] = b[i] = {l, l, r, r};
+            }
+            plain.run_plain(a.data(), frames);
+            avx.run_avx(b.data(), frames);
+            for (int i = 0; i < frames; ++i) ASSERT_EQ(a[i], b[i]) << frames << " " << i;
+        }
+        ASSERT_EQ(
+            0, std::memcmp(plain.previous_input, avx.previous_input, sizeof plain.previous_input));
+        ASSERT_EQ(0, std::memcmp(plain.previous_output, avx.previous_output,
+                                 sizeof plain.previous_output));
+    }
+}
+
+TEST(ScompIIMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
+    // Both detectors, bypass, compress and pass-through, levels that cross the knee both
+    // ways, and settings that change between calls; outputs and state bit for bit.
+    const Block settings[] = {
+        Block()
+            .set(kDetector, 1)
+            .set(kThreshold, 104)
+            .set(kRatio, 30)
+            .set(kKnee, 5)
+            .set16(kDetectorTime, 50)
+            .set16(kRelease, 2000)
+            .set(kMakeup, 3)
+            .set(kMode, 1),
+        Block()
+            .set(kDetector, 0)
+            .set(kThreshold, 80)
+            .set(kRatio, 90)
+            .set(kKnee, 20)
+            .set16(kDetectorTime, 3)
+            .set16(kRelease, 300)
+            .set(kMakeup, 0)
+            .set(kMode, 1),
+        Block().set(kMode, 0),
+        Block().set(kDetector, 1).set(kThreshold, 120).set(kMode, 1),
+        Block().set(kMode, 2),
+        Block().set(kKnee, 0).set(kRatio, 0).set(kMode, 1),
+    };
+    constexpr int kFrames = 2000;
+    std::vector<float> signal(2 * kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        const double swell = n % 700 < 350 ? 1.0 : 0.05;
+        signal[2 * n] = static_cast<float>(30000.0 * swell * std::sin(0.031 * n));
+        signal[2 * n + 1] = static_cast<float>(25000.0 * swell * std::sin(0.17 * n + 1.0));
+    }
+    for (int piece = 1; piece <= ScompIIMachine::kBlockFrames; ++piece) {
+        Fixture passes(settings[0]), plain(settings[0]);
+        plain.m.plain_loop = true;
+        std::vector<float> a = signal, b = signal;
+        int next = 1;
+        for (int at = 0; at < kFrames; at += piece) {
+            if (at >= next * kFrames / 7) {
+                Block change = settings[static_cast<std::size_t>(next) % std::size(settings)];
+                change.apply(passes.m);
+                change.apply(plain.m);
+                ++next;
+            }
+            const int n = std::min(piece, kFrames - at);
+            const bool has_input = (at / piece) % 9 != 4;
+            ASSERT_EQ(passes.m.process(a.data() + 2 * at, n, has_input),
+                      plain.m.process(b.data() + 2 * at, n, has_input));
+        }
+        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
+        ASSERT_EQ(passes.m.envelope, plain.m.envelope) << piece;
+        ASSERT_EQ(passes.m.held, plain.m.held) << piece;
     }
 }
 

@@ -147,6 +147,30 @@ TEST(SongTool, ImagesFromOutsideAreChecked) {
         << r.err;
 }
 
+// A song beyond the memory budget is refused by check, compile and render alike, naming
+// the machine it passes the budget at; each delay takes more than 1.1 MiB.
+TEST(SongTool, SongBeyondTheMemoryBudgetIsRefused) {
+    test::TempDir dir;
+    std::string yaml = "machines:\n  - {name: master, type: master, params: {bpm: 120, tpb: 4}}\n";
+    for (int i = 0; i < 300; ++i)
+        yaml += "  - {name: d" + std::to_string(i) + ", type: vardelay}\n";
+    yaml += "sequence: {end: 4}\n";
+    test::write_text(dir.file("delays.yaml"), yaml);
+    for (std::string command : {"check", "compile", "render"}) {
+        std::vector<std::string> args = {command, dir.file("delays.yaml")};
+        if (command != "check") args.insert(args.end(), {"-o", dir.file("x")});
+        const Result r = songtool(args);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find(dir.file("delays.yaml") + ": error: machine 'd"), std::string::npos)
+            << r.err;
+        EXPECT_NE(
+            r.err.find("the song needs more than 256 MiB of memory, the most a song may take"),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+    }
+}
+
 TEST(SongTool, Info) {
     const Result r = songtool({"info", kSong});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -157,7 +181,8 @@ TEST(SongTool, Info) {
               "      1  pan     span            0  -\n"
               "patterns:\n"
               "  pan: sweep (8 rows)\n"
-              "length: 25 ticks, 0:02 (88200 frames)\n");
+              "length: 25 ticks, 0:02 (88200 frames)\n"
+              "memory: 0.3 MiB of the 256 MiB a song may take\n");
 }
 
 // The example of docs/song-format.md compiles.

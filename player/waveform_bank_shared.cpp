@@ -1,0 +1,10 @@
+#include "player/waveform_bank.h"
+
+namespace halvenmoor {
+
+const WaveformBank& WaveformBank::shared() {
+    static const WaveformBank bank(kBuiltWaveformBank, kLevels);
+    return bank;
+}
+
+}  // namespace halvenmoor
