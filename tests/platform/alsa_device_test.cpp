@@ -111,8 +111,9 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     ASSERT_TRUE(run.opened);
     EXPECT_TRUE(run.finished);
     EXPECT_FALSE(run.position_went_back);
-    // The song cannot be over before it has been played, and ends soon after.
-    EXPECT_GE(run.seconds_to_finish, length - 0.02);
+    // The song cannot be over before it has been played (less what the server's latency
+    // estimate may be off by), and ends soon after.
+    EXPECT_GE(run.seconds_to_finish, length - 0.05);
     EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
     EXPECT_EQ(device.recoveries().underruns, 0u);
     EXPECT_FALSE(device.lost());

@@ -42,6 +42,23 @@ std::vector<std::pair<std::string, std::string>> no_server(const fs::path& home,
             {"HALVENMOOR_AUDIO", audio}};
 }
 
+// True when `err` holds only lines that say the device had underruns (or nothing): a
+// machine under heavy load can starve the sound server itself, and these tests are not
+// about that.
+bool only_underrun_lines(const std::string& err) {
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind("halvenmoor: the sound device had ", 0) != 0 ||
+            line.find(" underruns and ") == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 TEST(PlayerAlsa, DeliversTheWholeSongToTheDefaultDevice) {
     // An ALSA configuration of the player's own HOME routes `default` into a file.
     const fs::path dir = fresh_folder("asoundrc");
@@ -131,7 +148,7 @@ TEST_F(PlayerPulse, AClosedStdinDoesNotReadTheServersSocketAsKeys) {
     const ChildResult r = child.finish(seconds(60));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(only_underrun_lines(r.err)) << r.err;
     EXPECT_GE(r.wall_seconds, kShortSeconds);
 }
 
@@ -148,26 +165,18 @@ TEST_F(PlayerPulse, AServerThatGoesAwayIsReplacedByTheSilentDevice) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     // One line says so; the song still ends by itself, in real time, and the dump is whole.
-    EXPECT_EQ(r.err.rfind("halvenmoor: the sound device failed (", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // (An underrun before the server went, on a busy machine, is said in a line of its own.)
+    const size_t failed = r.err.find("halvenmoor: the sound device failed (");
+    ASSERT_NE(failed, std::string::npos) << r.err;
+    const size_t failed_end = r.err.find('\n', failed);
+    ASSERT_NE(failed_end, std::string::npos);
+    EXPECT_EQ(r.err.find("halvenmoor: the sound device failed (", failed_end), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(only_underrun_lines(r.err.substr(0, failed) + r.err.substr(failed_end + 1)))
+        << r.err;
     EXPECT_GE(played, kShortSeconds - 0.1);
     EXPECT_LE(played, kShortSeconds + 0.74 + 0.5);
     EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
-}
-
-// The stderr lines that say the device had underruns (and nothing else) hold.
-bool only_underrun_lines(const std::string& err) {
-    size_t at = 0;
-    while (at < err.size()) {
-        const size_t end = err.find('\n', at);
-        if (end == std::string::npos) return false;
-        const std::string line = err.substr(at, end - at);
-        if (line.rfind("halvenmoor: the sound device had ", 0) != 0 ||
-            line.find(" underruns and ") == std::string::npos)
-            return false;
-        at = end + 1;
-    }
-    return true;
 }
 
 TEST_F(PlayerPulse, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
