@@ -18,7 +18,7 @@ void perform_event(Song& song, const SequenceTrack& track, uint32_t value) {
     } else if (value >= 16) {
         slot.pattern_slots[track.pattern_slot] = &slot.patterns[value - 16];
         slot.row_positions[track.pattern_slot] = 0;
-        slot.mute = 0;
+        slot.mute = slot.held_mute ? 1 : 0;
     }
 }
 

@@ -70,6 +70,8 @@ struct MachineSlot {
     const uint8_t* connection_bytes = nullptr;
     int32_t input_count = 0;
     int32_t mute = 0;
+    // Keeps the machine muted whatever the sequence does (songtool's --solo and --mute).
+    bool held_mute = false;
     double cycles = 0.0;
     double samples = 0.0;
 };

@@ -33,21 +33,10 @@ struct Stem {
 
 // Renders a fixture song with songtool and reads every machine's stem, by machine name.
 std::map<std::string, Stem> render_stems(const std::string& song) {
-    test::TempDir dir;
-    std::ostringstream out, err;
-    const int status = run_songtool({"render", std::string(SONGS_DIR) + "/" + song, "-o",
-                                     dir.file("song.wav"), "--stems", dir.file("stems")},
-                                    out, err);
-    EXPECT_EQ(status, 0) << err.str();
     std::map<std::string, Stem> stems;
-    if (status != 0) return stems;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
-        const std::string file = entry.path().stem().string();  // NN-name
-        const std::vector<uint8_t> bytes = test::read_bytes(entry.path().string());
-        Stem& s = stems[file.substr(file.find('-') + 1)];
-        s.samples.resize(bytes.size() > 44 ? (bytes.size() - 44) / 4 : 0);
-        if (!s.samples.empty()) std::memcpy(s.samples.data(), bytes.data() + 44, bytes.size() - 44);
-    }
+    for (auto& [name, samples] : test::render_stems(std::string(SONGS_DIR) + "/" + song))
+        stems[name].samples = std::move(samples);
+    EXPECT_FALSE(stems.empty()) << song << " does not render";
     return stems;
 }
 

@@ -43,23 +43,8 @@ double to_db(double ratio) {
 
 // Renders a fixture song with `songtool render --stems` and reads every stem by machine name.
 std::map<std::string, Stem> render_stems(const std::string& song) {
-    test::TempDir dir;
-    std::ostringstream out, err;
-    const int status = run_songtool({"render", std::string(SONGS_DIR) + "/" + song, "-o",
-                                     dir.file("out.wav"), "--stems", dir.file("stems")},
-                                    out, err);
-    EXPECT_EQ(status, 0) << err.str();
-    std::map<std::string, Stem> stems;
-    if (status != 0) return stems;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
-        // NN-name.wav: a 44-byte header, then 32-bit floats.
-        const std::string file = entry.path().filename().string();
-        const std::string name = file.substr(3, file.size() - 3 - 4);
-        const std::vector<uint8_t> bytes = test::read_bytes(entry.path().string());
-        Stem stem((bytes.size() - 44) / 4);
-        std::memcpy(stem.data(), bytes.data() + 44, 4 * stem.size());
-        stems[name] = std::move(stem);
-    }
+    auto stems = test::render_stems(std::string(SONGS_DIR) + "/" + song);
+    EXPECT_FALSE(stems.empty()) << song << " does not render";
     return stems;
 }
 

@@ -45,27 +45,15 @@ struct Stereo {
 
 // Renders a fixture song with `songtool render --stems` and reads every stem, by machine name.
 std::map<std::string, Stereo> render_stems(const std::string& name) {
-    test::TempDir dir;
-    std::ostringstream out, err;
-    const int status = run_songtool(
-        {"render", song_path(name), "-o", dir.file("song.wav"), "--stems", dir.file("stems")}, out,
-        err);
-    EXPECT_EQ(status, 0) << err.str();
     std::map<std::string, Stereo> stems;
-    if (status != 0) return stems;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
-        std::string file = entry.path().filename().string();  // NN-name.wav
-        const std::string machine = file.substr(3, file.size() - 3 - 4);
-        const std::vector<uint8_t> bytes = test::read_bytes(entry.path().string());
+    for (const auto& [machine, samples] : test::render_stems(song_path(name))) {
         Stereo& s = stems[machine];
-        const size_t frames = (bytes.size() - 44) / 8;
-        s.left.resize(frames);
-        s.right.resize(frames);
-        for (size_t f = 0; f < frames; ++f) {
-            std::memcpy(&s.left[f], bytes.data() + 44 + 8 * f, 4);
-            std::memcpy(&s.right[f], bytes.data() + 48 + 8 * f, 4);
+        for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+            s.left.push_back(samples[i]);
+            s.right.push_back(samples[i + 1]);
         }
     }
+    EXPECT_FALSE(stems.empty()) << name << " does not render";
     return stems;
 }
 

@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "image_check.h"
+#include "param_units.h"
 #include "param_values.h"
+#include "render_range.h"
+#include "render_report.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
@@ -34,9 +38,11 @@ const char* const kUsage =
     "usage: songtool check FILE\n"
     "       songtool compile SONG.yaml -o OUT.img\n"
     "       songtool decompile FILE -o SONG.yaml\n"
-    "       songtool render FILE -o OUT.wav [--stems DIR] [--seconds S]\n"
-    "       songtool info FILE\n"
-    "FILE is a YAML song (.yaml, .yml) or a stored image (.img).\n";
+    "       songtool render FILE -o OUT.wav [--stems DIR] [--json REPORT] [--no-report]\n"
+    "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
+    "       songtool info FILE [--params MACHINE]\n"
+    "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
+    "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
 
 enum class FileKind { yaml, image, unknown };
 
@@ -71,10 +77,29 @@ bool read_file(const std::string& path, std::string& data, Diagnostics& diagnost
     return true;
 }
 
-// Writes `bytes` to `path` through a temporary file in the same folder and a rename, so
-// that a failed write leaves no partial file and an old file stays as it was.
+// Where a file is written before it takes the place of `path`: a temporary file in the same
+// folder, renamed when complete, so that a failed write leaves no partial file and an old
+// file stays as it was. A path that names something other than a file (/dev/null, a pipe)
+// is written in place: a rename would replace the device with a file.
+std::string temporary_for(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return path;
+    return path + ".tmp" + std::to_string(::getpid());
+}
+
+bool put_in_place(const std::string& temp, const std::string& path) {
+    return temp == path || std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+void remove_temporary(const std::string& temp, const std::string& path) {
+    if (temp != path) std::remove(temp.c_str());
+}
+
+// Writes `bytes` to `path` through temporary_for(path).
 bool write_file(const std::string& path, const void* bytes, size_t size, std::string& error) {
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    const std::string temp = temporary_for(path);
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr) {
         error = path + ": cannot write: " + std::strerror(errno);
@@ -82,9 +107,9 @@ bool write_file(const std::string& path, const void* bytes, size_t size, std::st
     }
     const bool written = std::fwrite(bytes, 1, size, f) == size;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!written || !closed || !put_in_place(temp, path)) {
         error = path + ": cannot write: " + std::strerror(errno);
-        std::remove(temp.c_str());
+        remove_temporary(temp, path);
         return false;
     }
     return true;
@@ -110,7 +135,14 @@ struct Args {
     std::string file;
     std::string output;
     std::string stems;
+    std::string json;
+    std::string from;
+    std::string to;
+    std::vector<std::string> solo;
+    std::vector<std::string> mute;
     double seconds = -1.0;
+    bool report = true;
+    std::string params_machine;  // info --params: the machine whose parameters to list
 };
 
 // Parses the command line; false with a message on any argument it does not take.
@@ -127,6 +159,7 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     const bool takes_output =
         a.command == "compile" || a.command == "decompile" || a.command == "render";
+    const bool takes_range = a.command == "render";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](std::string& into) {
@@ -137,10 +170,33 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
             into = args[++i];
             return true;
         };
+        // --solo and --mute take every name up to the next option.
+        auto names = [&](std::vector<std::string>& into) {
+            const size_t before = into.size();
+            while (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-'))
+                into.push_back(args[++i]);
+            if (into.size() == before) {
+                error = arg + " needs machine names";
+                return false;
+            }
+            return true;
+        };
         if (arg == "-o" && takes_output) {
             if (!value(a.output)) return false;
         } else if (arg == "--stems" && a.command == "render") {
             if (!value(a.stems)) return false;
+        } else if (arg == "--no-report" && a.command == "render") {
+            a.report = false;
+        } else if (arg == "--json" && a.command == "render") {
+            if (!value(a.json)) return false;
+        } else if (arg == "--from" && takes_range) {
+            if (!value(a.from)) return false;
+        } else if (arg == "--to" && takes_range) {
+            if (!value(a.to)) return false;
+        } else if (arg == "--solo" && takes_range) {
+            if (!names(a.solo)) return false;
+        } else if (arg == "--mute" && takes_range) {
+            if (!names(a.mute)) return false;
         } else if (arg == "--seconds" && a.command == "render") {
             std::string s;
             if (!value(s)) return false;
@@ -150,6 +206,8 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
                 return false;
             }
             a.seconds = *v;
+        } else if (arg == "--params" && a.command == "info") {
+            if (!value(a.params_machine)) return false;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             error = "unknown option '" + arg + "' for " + a.command;
             return false;
@@ -162,6 +220,8 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     if (a.file.empty()) {
         error = a.command + " needs a FILE";
+        if (!a.solo.empty() || !a.mute.empty())
+            error += " (before --solo and --mute, whose names run to the next option)";
         return false;
     }
     if (takes_output && a.output.empty()) {
@@ -238,64 +298,157 @@ int cmd_decompile(const Args& a, std::ostream& err) {
     return 0;
 }
 
-int cmd_render(const Args& a, std::ostream& err) {
-    Diagnostics d(a.file);
+// A song loaded for rendering: its machines created, the range chosen and the machines
+// that --solo and --mute leave out held muted.
+struct PreparedSong {
     LoadedSong loaded;
-    const bool ok = load_song_file(a.file, d, loaded);
-    d.print(err);
-    if (!ok) return 1;
     std::unique_ptr<Song> song;
+    FrameRange range;
+};
+
+bool prepare_song(const Args& a, std::ostream& err, PreparedSong& p) {
+    Diagnostics d(a.file);
+    const bool ok = load_song_file(a.file, d, p.loaded);
+    d.print(err);
+    if (!ok) return false;
     try {
-        song = decode_song(loaded.stored);
-        create_machines(*song);
+        p.song = decode_song(p.loaded.stored);
+        create_machines(*p.song);
     } catch (const SongImageError& e) {
         err << a.file << ": error: " << e.what() << '\n';
-        return 1;
+        return false;
     }
+    const TempoMap tempo(*p.song);
+    std::string error;
+    if ((!a.from.empty() &&
+         !parse_song_time(a.from, tempo, p.song->master_tpb(), p.range.from, error)) ||
+        (!a.to.empty() && !parse_song_time(a.to, tempo, p.song->master_tpb(), p.range.to, error))) {
+        err << "songtool: " << error << '\n';
+        return false;
+    }
+    if (p.range.to <= p.range.from) {
+        err << "songtool: --to must lie after --from\n";
+        return false;
+    }
+    if (!hold_mutes(*p.song, p.loaded.machine_names, a.solo, a.mute, error)) {
+        err << "songtool: " << error << '\n';
+        return false;
+    }
+    return true;
+}
+
+int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
+    PreparedSong p;
+    if (!prepare_song(a, err, p)) return 1;
+    Song& song = *p.song;
+    if (a.seconds > 0.0) {
+        const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
+        p.range.to = std::min(p.range.to, blocks * kBlockFrames);
+    }
+    BlockTap tap(song.slots.size());
+    song.observer = &tap;
     StemWriter stems;
     std::string error;
     if (!a.stems.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(a.stems, ec);
-        if (!stems.open(a.stems, loaded.machine_names, error)) {
+        if (!stems.open(a.stems, p.loaded.machine_names, error)) {
             err << error << '\n';
             return 1;
         }
-        song->observer = &stems;
     }
-    uint64_t max_blocks = UINT64_MAX;
-    if (a.seconds > 0.0)
-        max_blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
-    const uint64_t total = std::min<uint64_t>(max_blocks, song_length(*song).frames / kBlockFrames);
+    const uint64_t end = std::min(p.range.to, song_length(song).frames);
+    const uint64_t total_blocks = (end + kBlockFrames - 1) / kBlockFrames;
 
-    const std::string temp = a.output + ".tmp" + std::to_string(::getpid());
+    const std::string temp = temporary_for(a.output);
     WavDump wav;
     if (!wav.create(temp, error)) {
         err << a.output << ": cannot write: " << error << '\n';
         return 1;
     }
-    ProgressBar progress(err, total);
+    std::optional<LoudnessMeter> loudness;
+    if (a.report) loudness.emplace();
+    StemLevels levels(song.slots.size());
+    ProgressBar progress(err, total_blocks);
     uint64_t blocks = 0;
-    render_offline(
-        *song,
-        [&](const int16_t* frames, int count) {
+    CycleClock clock;
+    const uint64_t rendered =
+        render_range(song, p.range, &tap, [&](const int16_t* frames, int first, int count) {
             wav.append(frames, count);
-            if (!a.stems.empty()) stems.end_block(count);
+            if (a.report) {
+                loudness->add(frames, count);
+                levels.add(tap, first, count);
+            }
+            if (!a.stems.empty()) stems.write_block(tap, first, count);
             progress.update(++blocks);
-        },
-        max_blocks);
+        });
+    if (a.report) loudness->finish();
+    clock.stop();
     progress.finish();
-    song->observer = nullptr;
+    song.observer = nullptr;
     const bool wav_ok = wav.complete();
-    if (!wav_ok || std::rename(temp.c_str(), a.output.c_str()) != 0) {
+    if (!wav_ok || !put_in_place(temp, a.output)) {
         err << a.output << ": cannot write: " << std::strerror(errno) << '\n';
-        std::remove(temp.c_str());
+        remove_temporary(temp, a.output);
         return 1;
     }
     if (!a.stems.empty() && !stems.complete(error)) {
         err << error << '\n';
         return 1;
     }
+    if (!a.report) return 0;
+    const RenderReport report =
+        make_report(song, p.loaded.machine_names, *loudness, levels, clock, rendered);
+    out << format_report(report);
+    if (!a.json.empty()) {
+        const std::string json = report_json(report);
+        if (!write_file(a.json, json.data(), json.size(), error)) {
+            err << error << '\n';
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Every initial parameter of one machine: its raw value and, where the machine maps it to a
+// physical quantity, the value in units at the song's first tempo.
+int print_params(const Song& song, const std::vector<std::string>& names, const std::string& name,
+                 std::ostream& out, std::ostream& err) {
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        err << "songtool: the song has no machine '" << name << "'\n";
+        return 1;
+    }
+    const size_t index = static_cast<size_t>(found - names.begin());
+    const MachineSlot& slot = song.slots[index];
+    const MachineTypeInfo& info = *machine_type_info(slot.type);
+    UnitConverter units = song_units(song);
+    out << name << " (" << info.name << "), initial parameters:\n";
+    auto group = [&](const GroupLayout& layout, const uint8_t* bytes, const std::string& prefix) {
+        for (const ParamField& f : layout.fields()) {
+            const uint16_t v = bytes ? field_value({bytes, layout.size()}, f) : f.no_value;
+            std::string text = v == f.no_value ? "-" : format_value(f, v);
+            if (const auto u = v == f.no_value ? std::nullopt : units.value(f, v))
+                text += "  (" + format_quantity(f.unit->quantity, *u) + ")";
+            char line[256];
+            std::snprintf(line, sizeof line, "  %-24s %s\n", (prefix + std::string(f.name)).c_str(),
+                          text.c_str());
+            out << line;
+        }
+    };
+    if (slot.type == 0) {
+        group(GroupLayout(master_param_layout().global, 5), slot.master_params, "");
+        return 0;
+    }
+    if (info.params == nullptr) return 0;
+    group(GroupLayout(info.params->global, info.global_bytes), slot.initial_params.global_params,
+          "");
+    const GroupLayout track(info.params->track, info.track_bytes);
+    for (int t = 0; track.size() > 0 && t < slot.track_count; ++t)
+        group(track,
+              slot.initial_params.track_params ? slot.initial_params.track_params + track.size() * t
+                                               : nullptr,
+              "t" + std::to_string(t) + ".");
     return 0;
 }
 
@@ -307,6 +460,7 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     if (!ok) return 1;
     const std::unique_ptr<Song> song = decode_song(loaded.stored);
     const auto& names = loaded.machine_names;
+    if (!a.params_machine.empty()) return print_params(*song, names, a.params_machine, out, err);
     size_t width = 4;
     for (const std::string& n : names) width = std::max(width, n.size());
     out << "machines:\n";
@@ -381,7 +535,8 @@ bool load_song_file(const std::string& path, Diagnostics& diagnostics, LoadedSon
     return !diagnostics.has_errors();
 }
 
-std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics) {
+std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics,
+                            size_t max_checked_text) {
     std::unique_ptr<Song> song;
     try {
         song = decode_song(stored);
@@ -391,6 +546,16 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     }
     std::string text = write_song(*song, diagnostics);
     if (text.empty()) return {};
+    if (text.size() > max_checked_text) {
+        char note[200];
+        std::snprintf(note, sizeof note,
+                      "the decompiled song is %.1f MiB of YAML, more than the %.1f MiB that "
+                      "decompile compiles again to check the round trip; this one is not checked",
+                      static_cast<double>(text.size()) / (1 << 20),
+                      static_cast<double>(max_checked_text) / (1 << 20));
+        diagnostics.warning(0, 0, note);
+        return text;
+    }
     Diagnostics again("(decompiled text)");
     const std::vector<uint8_t> recompiled = compile_song(text, again);
     if (again.has_errors()) {
@@ -425,7 +590,7 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
         if (a.command == "check") return cmd_check(a, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
-        if (a.command == "render") return cmd_render(a, err);
+        if (a.command == "render") return cmd_render(a, out, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";

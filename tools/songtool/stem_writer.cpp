@@ -22,20 +22,27 @@ constexpr int kBytesPerFrame = kChannels * 4;
 }  // namespace
 
 std::vector<uint8_t> float_wav_header(uint64_t frames) {
-    const uint64_t data64 = frames * kBytesPerFrame;
-    const uint32_t data =
-        data64 > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data64);
+    // A non-PCM format chunk carries the size of its extension (0 here), and a fact chunk
+    // gives the frame count: the layout that readers of float WAV files expect.
+    constexpr uint32_t kHeaderRest = kFloatWavHeaderBytes - 8;
+    const uint64_t limit = (0xFFFFFFFFull - kHeaderRest) / kBytesPerFrame;
+    const uint64_t kept = frames > limit ? limit : frames;
+    const auto data = static_cast<uint32_t>(kept * kBytesPerFrame);
     std::vector<uint8_t> h;
     h.insert(h.end(), {'R', 'I', 'F', 'F'});
-    put32(h, data + 36);
+    put32(h, data + kHeaderRest);
     h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(h, 16);
+    put32(h, 18);
     put16(h, 3);  // IEEE float
     put16(h, kChannels);
     put32(h, kSampleRate);
     put32(h, kSampleRate * kBytesPerFrame);
     put16(h, kBytesPerFrame);
     put16(h, 32);
+    put16(h, 0);  // no extension
+    h.insert(h.end(), {'f', 'a', 'c', 't'});
+    put32(h, 4);
+    put32(h, static_cast<uint32_t>(kept));
     h.insert(h.end(), {'d', 'a', 't', 'a'});
     put32(h, data);
     return h;
@@ -61,35 +68,26 @@ bool StemWriter::open(const std::string& dir, const std::vector<std::string>& na
         }
         const std::vector<uint8_t> header = float_wav_header(0);
         std::fwrite(header.data(), 1, header.size(), s.file);
-        s.pending.reserve(2 * kBlockFrames);
     }
     return true;
 }
 
-void StemWriter::machine_output(int slot_index, const float* buffer, int frames) {
-    if (slot_index <= 0 || static_cast<size_t>(slot_index) >= stems_.size()) return;
-    Stem& s = stems_[slot_index];
-    if (buffer == nullptr)
-        s.pending.insert(s.pending.end(), 2 * static_cast<size_t>(frames), 0.0f);
-    else
-        s.pending.insert(s.pending.end(), buffer, buffer + 2 * frames);
-}
-
-void StemWriter::end_block(int frames) {
-    const size_t samples = 2 * static_cast<size_t>(frames);
-    for (size_t i = 1; i < stems_.size(); ++i) {
+void StemWriter::write_block(const BlockTap& tap, int first, int count) {
+    const size_t samples = 2 * static_cast<size_t>(count);
+    bytes_.resize(samples * 4);
+    for (size_t i = 1; i < stems_.size() && i < tap.machine_count(); ++i) {
         Stem& s = stems_[i];
-        s.pending.resize(samples, 0.0f);
-        // Little-endian IEEE floats, as the WAV format stores them.
-        std::vector<uint8_t> bytes(samples * 4);
+        const float* p = tap.block(i) + 2 * first;
+        // Little-endian IEEE floats, as the WAV format stores them, scaled so that 1.0 is
+        // the 16-bit full scale (a power of two: the scaling is exact).
         for (size_t k = 0; k < samples; ++k) {
+            const float v = p[k] * kStemScale;
             uint32_t bits;
-            std::memcpy(&bits, &s.pending[k], 4);
-            for (int b = 0; b < 4; ++b) bytes[4 * k + b] = static_cast<uint8_t>(bits >> (8 * b));
+            std::memcpy(&bits, &v, 4);
+            for (int b = 0; b < 4; ++b) bytes_[4 * k + b] = static_cast<uint8_t>(bits >> (8 * b));
         }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), s.file) != bytes.size()) failed_ = true;
-        s.frames += static_cast<uint64_t>(frames);
-        s.pending.clear();
+        if (std::fwrite(bytes_.data(), 1, bytes_.size(), s.file) != bytes_.size()) failed_ = true;
+        s.frames += static_cast<uint64_t>(count);
     }
 }
 

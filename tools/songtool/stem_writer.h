@@ -5,27 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "player/song.h"
+#include "render_range.h"
 
 namespace halvenmoor::songtool {
 
 // Writes one 32-bit float stereo WAV per machine (`NN-name.wav`) with the machine's output
-// buffer for every piece, silence where it reported silence or was not evaluated. Install
-// it as the song's observer; call end_block after every block that reaches the output, so
-// that the stems hold exactly the frames of the song's WAV file.
-class StemWriter final : public PieceObserver {
+// buffer (times kStemScale), silence where it reported silence or was not evaluated. Feed
+// it the song's BlockTap after every block that reaches the output, so that the stems hold
+// exactly the frames of the song's WAV file.
+class StemWriter {
   public:
     StemWriter() = default;
-    ~StemWriter() override;
+    ~StemWriter();
     StemWriter(const StemWriter&) = delete;
     StemWriter& operator=(const StemWriter&) = delete;
 
     // Creates the files in `dir` (which must exist). False, with `error` set, on failure.
     bool open(const std::string& dir, const std::vector<std::string>& names, std::string& error);
-    void machine_output(int slot_index, const float* buffer, int frames) override;
-    // A block of `frames` frames went to the output: the stems take what the machines
-    // rendered in it, padded with silence.
-    void end_block(int frames);
+    // Appends frames [first, first + count) of every machine's block in `tap`.
+    void write_block(const BlockTap& tap, int first, int count);
     // Writes the sizes and closes the files; false when a write failed.
     bool complete(std::string& error);
 
@@ -33,14 +31,19 @@ class StemWriter final : public PieceObserver {
     struct Stem {
         std::FILE* file = nullptr;
         std::string path;
-        std::vector<float> pending;  // this block's frames, interleaved
         uint64_t frames = 0;
     };
     std::vector<Stem> stems_;  // index = record index; the master has none
+    std::vector<uint8_t> bytes_;
     bool failed_ = false;
 };
 
-// The 44-byte header of a 44,100 Hz stereo 32-bit float WAV file with `frames` frames.
+// A stem sample is the machine's buffer value times this: 1.0 is the 16-bit full scale.
+inline constexpr float kStemScale = 1.0f / 32768.0f;
+
+// The header of a 44,100 Hz stereo 32-bit float WAV file with `frames` frames: format,
+// fact and data chunk headers, 58 bytes.
+inline constexpr uint32_t kFloatWavHeaderBytes = 58;
 std::vector<uint8_t> float_wav_header(uint64_t frames);
 
 }  // namespace halvenmoor::songtool

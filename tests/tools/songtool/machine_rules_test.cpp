@@ -313,10 +313,10 @@ sequence: {end: 2}
                            out, err),
               0)
         << err.str();
+    // In the graph's 16-bit units (a stem stores them divided by 32768).
     auto stem = [&](const std::string& name) {
-        const std::vector<uint8_t> bytes = test::read_bytes(dir.file(name));
-        std::vector<float> samples(bytes.size() > 44 ? (bytes.size() - 44) / 4 : 0);
-        if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, 4 * samples.size());
+        std::vector<float> samples = test::read_float_wav(dir.file(name));
+        for (float& v : samples) v *= 32768.0f;
         return samples;
     };
     const std::vector<float> tone = stem("01-tone.wav");

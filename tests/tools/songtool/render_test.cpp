@@ -14,6 +14,7 @@
 #include "tests/tools/songtool/test_files.h"
 #include "tools/songtool/song_reader.h"
 #include "tools/songtool/song_tool.h"
+#include "tools/songtool/render_range.h"
 #include "tools/songtool/stem_writer.h"
 
 namespace halvenmoor::songtool {
@@ -70,7 +71,8 @@ TEST(Render, EveryFixtureSongEqualsTheOfflineRenderer) {
                 std::snprintf(prefix, sizeof prefix, "%02zu-", i);
                 if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                     ++found;
-                    EXPECT_EQ(std::filesystem::file_size(entry.path()), 44 + 8 * frames);
+                    EXPECT_EQ(std::filesystem::file_size(entry.path()),
+                              kFloatWavHeaderBytes + 8 * frames);
                 }
             }
             EXPECT_EQ(found, 1) << "stem of machine " << i;
@@ -129,30 +131,81 @@ sequence: {end: 20}
     StemWriter stems;
     std::string error;
     ASSERT_TRUE(stems.open(dir.path(), {"master", "tone"}, error)) << error;
-    song->observer = &stems;
+    BlockTap tap(song->slots.size());
+    song->observer = &tap;
     std::vector<int16_t> out;
-    render_offline(*song, [&](const int16_t* block, int frames) {
+    render_range(*song, FrameRange{}, &tap, [&](const int16_t* block, int first, int frames) {
         out.insert(out.end(), block, block + 2 * frames);
-        stems.end_block(frames);
+        stems.write_block(tap, first, frames);
     });
     ASSERT_TRUE(stems.complete(error)) << error;
 
     const std::vector<uint8_t> wav = test::read_bytes(dir.file("01-tone.wav"));
     const uint64_t frames = out.size() / 2;
     EXPECT_EQ(frames, 20u * 3528u / 128u * 128u);  // whole blocks before the end block
-    ASSERT_EQ(wav.size(), 44 + 8 * frames);
-    EXPECT_EQ(std::vector<uint8_t>(wav.begin(), wav.begin() + 44), float_wav_header(frames));
-    EXPECT_EQ(std::memcmp(wav.data() + 20, "\x03\x00\x02\x00\x44\xac\x00\x00", 8),
-              0);  // float, 2, 44100
+    ASSERT_EQ(wav.size(), kFloatWavHeaderBytes + 8 * frames);
+    EXPECT_EQ(std::vector<uint8_t>(wav.begin(), wav.begin() + kFloatWavHeaderBytes),
+              float_wav_header(frames));
+    const std::vector<float> stem = test::read_float_wav(dir.file("01-tone.wav"));
+    ASSERT_EQ(stem.size(), 2 * frames);
     for (uint64_t f = 0; f < frames; ++f) {
         for (int c = 0; c < 2; ++c) {
-            float v;
-            std::memcpy(&v, wav.data() + 44 + 8 * f + 4 * c, 4);
-            ASSERT_EQ(v, ToneMachine::expected(f, c)) << "frame " << f;
+            const float v = ToneMachine::expected(f, c);
+            // 1.0 in the file is the 16-bit full scale, 32768 in the machine's buffer.
+            ASSERT_EQ(stem[2 * f + c], v / 32768.0f) << "frame " << f;
             // The master mixes it at gain 1, times 3, truncated.
             ASSERT_EQ(out[2 * f + c], static_cast<int16_t>(3.0f * v)) << "frame " << f;
         }
     }
+}
+
+// Runs a shell command and gives what it wrote to stdout and stderr together.
+std::string command_output(const std::string& command, int& status) {
+    std::string text;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return text;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    status = ::pclose(pipe);
+    return text;
+}
+
+TEST(Render, StemHeaderIsTheStandardFloatHeader) {
+    // The fields of a float WAV header (a format chunk of 18 bytes with an empty extension,
+    // then a fact chunk with the frame count), laid out by hand for 1000 frames.
+    const std::vector<uint8_t> expected = {
+        'R', 'I', 'F', 'F', 50 + 64, 31, 0, 0, 'W', 'A', 'V', 'E',      // 50 + 8000 bytes
+        'f', 'm', 't', ' ', 18, 0, 0, 0, 3, 0, 2, 0, 0x44, 0xac, 0, 0,  // float, 2, 44100
+        0x20, 0x62, 0x05, 0, 8, 0, 32, 0, 0, 0,  // 352800 B/s, 8 B/frame, 32 bits, no extension
+        'f', 'a', 'c', 't', 4, 0, 0, 0, 0xe8, 3, 0, 0,  // 1000 frames
+        'd', 'a', 't', 'a', 0x40, 0x1f, 0, 0};          // 8000 bytes
+    EXPECT_EQ(float_wav_header(1000), expected);
+
+    // sox reads the stems of a fixture song without a warning about them, at the song's
+    // length.
+    test::TempDir dir;
+    std::string err;
+    ASSERT_EQ(songtool({"render", std::string(SONGS_DIR) + "/fungus_pad.yaml", "-o",
+                        dir.file("song.wav"), "--stems", dir.path()},
+                       &err),
+              0)
+        << err;
+    const std::string stem = dir.file("01-pad.wav");
+    int status = 0;
+    const std::string info = command_output("sox --i '" + stem + "'", status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_EQ(info.find("WARN"), std::string::npos) << info;
+    EXPECT_NE(info.find("32-bit Floating Point PCM"), std::string::npos) << info;
+    const uint64_t frames = (test::read_bytes(dir.file("song.wav")).size() - 44) / 4;
+    EXPECT_NE(info.find("= " + std::to_string(frames) + " samples"), std::string::npos) << info;
+    // (The pad's stem peaks just above full scale, which sox's stats notes as clipping.)
+    const std::string stats = command_output("sox '" + stem + "' -n stats", status);
+    EXPECT_EQ(status, 0) << stats;
+    EXPECT_EQ(stats.find("WARN wav"), std::string::npos) << stats;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ TEST(SongReader, BaseSongIsClean) {
 }
 
 TEST(SongReader, EachMistakeIsReportedAtItsLine) {
+    const std::string deep = "  end: " + std::string(600, '[') + std::string(600, ']');
     struct Case {
         const char* from;     // text of the base song to replace
         const char* to;       // the mistake, holding the marker text below
@@ -66,6 +67,7 @@ TEST(SongReader, EachMistakeIsReportedAtItsLine) {
     };
     const Case cases[] = {
         {"  end: 16", "  end: [16", "  tracks:", "YAML: end of sequence flow not found"},
+        {"  end: 16", deep.c_str(), "[[[", "YAML: nested too deeply"},
         {"sequence:", "song_title: x\nsequence:", "song_title",
          "the song: unknown key 'song_title'"},
         {"    type: span", "    type: span\n    trcks: 2", "trcks",
@@ -118,6 +120,9 @@ TEST(SongReader, EachMistakeIsReportedAtItsLine) {
          "machine 'master': params must give bpm and tpb"},
         {"  end: 16", "  length: 16", "length: 16", "sequence: unknown key 'length'"},
         {"play: sweep", "play: sweeep", "sweeep", "machine 'pan' has no pattern 'sweeep'"},
+        {"        0: {pan: 21, gain: {lim: 0.25}}",
+         "        0: {pan: 21, gain: {lim: 0.25}}\n      sweep: {length: 2}", "sweep: {length",
+         "machine 'pan' already has a pattern named 'sweep'"},
         {"{at: 0, play: sweep}", "{at: 0}", "{at: 0}",
          "must give one action: play, mute, stop or value"},
         {"{at: 0, play: sweep}", "{at: 0, mute, stop}", "mute, stop", "must give one action"},

@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tools/songtool/song_tool.h"
 
 namespace halvenmoor::songtool::test {
 
@@ -53,6 +58,53 @@ inline std::vector<std::string> fixture_songs(const std::string& dir) {
         if (entry.path().extension() == ".yaml") songs.push_back(entry.path().string());
     std::sort(songs.begin(), songs.end());
     return songs;
+}
+
+// The samples of a 32-bit float WAV file as it stores them, found through its chunks; empty
+// when the file is not one.
+inline std::vector<float> read_float_wav(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{bytes[at + i]} << (8 * i);
+        return v;
+    };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return {};
+    bool is_float = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = u32(at + 4);
+        const size_t body = at + 8;
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && body + 2 <= bytes.size())
+            is_float = bytes[body] == 3 && bytes[body + 1] == 0;
+        if (std::memcmp(&bytes[at], "data", 4) == 0) {
+            if (!is_float) return {};
+            std::vector<float> samples(std::min<size_t>(size, bytes.size() - body) / 4);
+            if (!samples.empty()) std::memcpy(samples.data(), &bytes[body], 4 * samples.size());
+            return samples;
+        }
+        at = body + size + (size & 1);
+    }
+    return {};
+}
+
+// Renders a fixture song with `songtool render --stems` and reads every stem by machine
+// name (`NN-name.wav`), interleaved stereo, in the graph's 16-bit units (a stem stores them
+// divided by 32768, which is exact). Empty when the render fails.
+inline std::map<std::string, std::vector<float>> render_stems(const std::string& song_path) {
+    TempDir dir;
+    std::ostringstream out, err;
+    const int status = run_songtool(
+        {"render", song_path, "-o", dir.file("song.wav"), "--stems", dir.file("stems")}, out,
+        err);
+    std::map<std::string, std::vector<float>> stems;
+    if (status != 0) return stems;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
+        const std::string file = entry.path().stem().string();
+        std::vector<float> samples = read_float_wav(entry.path().string());
+        for (float& v : samples) v *= 32768.0f;
+        stems[file.substr(file.find('-') + 1)] = std::move(samples);
+    }
+    return stems;
 }
 
 }  // namespace halvenmoor::songtool::test

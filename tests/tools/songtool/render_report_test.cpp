@@ -1,0 +1,146 @@
+// The render report's measurements against published figures and closed forms: loudness
+// (EBU Tech 3341), true peak between the samples, stem levels; and its JSON form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+#include "tests/tools/songtool/test_files.h"
+#include "tools/songtool/render_report.h"
+#include "tools/songtool/song_tool.h"
+
+namespace halvenmoor::songtool {
+namespace {
+
+constexpr double kRate = 44100.0;
+
+// A stereo sine of `hz` with both channels equal, peak `dbfs` (0 dBFS = 32768), starting
+// at `phase`, as 16-bit samples rounded to nearest.
+std::vector<int16_t> stereo_sine(double hz, double dbfs, double phase, size_t frames) {
+    const double amplitude = 32768.0 * std::pow(10.0, dbfs / 20.0);
+    std::vector<int16_t> out(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double v = amplitude * std::sin(2.0 * std::numbers::pi * hz * i / kRate + phase);
+        out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(v));
+    }
+    return out;
+}
+
+// Feeds the meter in blocks of 128 frames, as a render does.
+void feed(LoudnessMeter& meter, const std::vector<int16_t>& samples) {
+    for (size_t f = 0; f < samples.size() / 2; f += 128)
+        meter.add(&samples[2 * f], static_cast<int>(std::min<size_t>(128, samples.size() / 2 - f)));
+    meter.finish();
+}
+
+TEST(LoudnessMeter, ReadsTheEbuTestSines) {
+    // EBU Tech 3341, case 1: a stereo 1 kHz sine at -23 dBFS for 20 s reads -23.0 LUFS
+    // (within 0.1 LU); 10 dB lower, -33.0.
+    for (const double dbfs : {-23.0, -33.0}) {
+        LoudnessMeter meter;
+        feed(meter, stereo_sine(1000.0, dbfs, 0.0, 20 * 44100));
+        EXPECT_NEAR(meter.integrated_lufs(), dbfs, 0.1) << dbfs;
+        // A steady tone has no loudness range.
+        EXPECT_NEAR(meter.loudness_range_lu(), 0.0, 0.1) << dbfs;
+        EXPECT_NEAR(meter.sample_peak_dbfs(), dbfs, 0.01) << dbfs;
+        EXPECT_EQ(meter.clipped_samples(), 0u);
+        EXPECT_EQ(meter.frames(), 20u * 44100u);
+    }
+    LoudnessMeter silence;
+    feed(silence, std::vector<int16_t>(2 * 44100, 0));
+    EXPECT_TRUE(std::isinf(silence.integrated_lufs()) && silence.integrated_lufs() < 0);
+    EXPECT_TRUE(std::isinf(silence.true_peak_dbtp()) && silence.true_peak_dbtp() < 0);
+}
+
+TEST(LoudnessMeter, TruePeakLiesAboveTheSamplesThatMissTheCrests) {
+    // A sine at fs/N (N a multiple of 4), sampled from the phase pi/N: its samples are
+    // A sin((2k + 1) pi/N), which pass the crest at pi/2 half a step of 2 pi/N beside it, so
+    // their largest magnitude is A cos(pi/N); its true peak is A. So the true peak lies
+    // -20 log10(cos(pi/N)) dB above the sample peak.
+    for (const int n : {4, 8, 12, 16}) {
+        SCOPED_TRACE(n);
+        LoudnessMeter meter;
+        feed(meter, stereo_sine(kRate / n, -6.0, std::numbers::pi / n, 5 * 44100));
+        const double gap = -20.0 * std::log10(std::cos(std::numbers::pi / n));
+        EXPECT_NEAR(meter.sample_peak_dbfs(), -6.0 - gap, 0.01);
+        // The meter's 4x interpolation filter reads up to about 0.1 dB high near fs/4.
+        EXPECT_NEAR(meter.true_peak_dbtp() - meter.sample_peak_dbfs(), gap, 0.12);
+    }
+}
+
+TEST(LoudnessMeter, CountsTheSamplesAtTheRails) {
+    std::vector<int16_t> samples(2 * 1000, 100);
+    samples[7] = 32767;
+    samples[900] = -32768;
+    samples[901] = -32767;  // one step inside
+    LoudnessMeter meter;
+    feed(meter, samples);
+    EXPECT_EQ(meter.clipped_samples(), 2u);
+    EXPECT_NEAR(meter.sample_peak_dbfs(), 0.0, 1e-12);
+}
+
+TEST(StemLevels, PeakAndRmsInDbfsOfTheFullScale) {
+    // Machine 1: a full-scale square wave (peak and RMS 0 dBFS); machine 2: a sine of
+    // amplitude 16384 over whole periods (peak -6.02, RMS -6.02 - 3.01); machine 3 silent;
+    // machine 4 only on the left at half scale (RMS over both channels: -6.02 - 3.01).
+    BlockTap tap(5);
+    StemLevels levels(5);
+    std::vector<float> square(2 * 128), sine(2 * 128), left(2 * 128, 0.0f);
+    for (int i = 0; i < 128; ++i) {
+        square[2 * i] = square[2 * i + 1] = (i / 4) % 2 ? 32768.0f : -32768.0f;
+        sine[2 * i] = sine[2 * i + 1] =
+            static_cast<float>(16384.0 * std::sin(2.0 * std::numbers::pi * i / 32.0));
+        left[2 * i] = 16384.0f;
+    }
+    for (int block = 0; block < 3; ++block) {
+        tap.machine_output(1, square.data(), 100);  // two pieces: 100 + 28 frames
+        tap.machine_output(1, square.data() + 200, 28);
+        tap.machine_output(2, sine.data(), 128);
+        tap.machine_output(3, nullptr, 128);
+        tap.machine_output(4, left.data(), 128);
+        tap.finish_block();
+        levels.add(tap, 0, 128);
+        tap.clear();
+    }
+    const double half = 20.0 * std::log10(0.5);
+    EXPECT_NEAR(levels.peak_dbfs(1), 0.0, 1e-9);
+    EXPECT_NEAR(levels.rms_dbfs(1), 0.0, 1e-9);
+    EXPECT_NEAR(levels.peak_dbfs(2), half, 1e-3);
+    EXPECT_NEAR(levels.rms_dbfs(2), half - 10.0 * std::log10(2.0), 1e-6);
+    EXPECT_TRUE(std::isinf(levels.peak_dbfs(3)) && std::isinf(levels.rms_dbfs(3)));
+    EXPECT_NEAR(levels.rms_dbfs(4), half - 10.0 * std::log10(2.0), 1e-9);
+    EXPECT_EQ(levels.frames(), 3u * 128u);
+}
+
+TEST(RenderReport, PrintedAndWrittenAsJson) {
+    test::TempDir dir;
+    std::ostringstream out, err;
+    ASSERT_EQ(run_songtool({"render", std::string(SONGS_DIR) + "/drum_loop.yaml", "-o",
+                            dir.file("song.wav"), "--json", dir.file("report.json")},
+                           out, err),
+              0)
+        << err.str();
+    const std::string text = out.str();
+    for (const char* line : {"length ", "integrated ", "loudness range ", "true peak ",
+                             "sample peak ", "at the rails ", "render speed "})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    // drum_loop: 32 ticks of 5,512 frames (1,378 whole blocks), 3.999637 s.
+    EXPECT_NE(text.find("(4.000 s)"), std::string::npos) << text;
+    for (const char* machine : {"kick  samplegen", "comp  scompII", "pan   span"})
+        EXPECT_NE(text.find(machine), std::string::npos) << machine << " in\n" << text;
+
+    const std::string json = test::read_text(dir.file("report.json"));
+    for (const char* key :
+         {"\"length_seconds\": 3.999637", "\"integrated_lufs\": -", "\"loudness_range_lu\": ",
+          "\"true_peak_dbtp\": -", "\"sample_peak_dbfs\": -", "\"clipped_samples\": 0",
+          "\"realtime_factor\": ", "\"machines\": [",
+          "{\"index\": 1, \"name\": \"kick\", \"type\": \"samplegen\", \"peak_dbfs\": -",
+          "\"rms_dbfs\": -", "\"ns_per_frame\": ", "\"share\": 0."})
+        EXPECT_NE(json.find(key), std::string::npos) << key << " in\n" << json;
+    EXPECT_EQ(json.back(), '\n');
+    EXPECT_EQ(json.find("inf"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace halvenmoor::songtool
