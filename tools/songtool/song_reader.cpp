@@ -13,6 +13,7 @@
 #include "block_form.h"
 #include "init_codec.h"
 #include "machine_rules.h"
+#include "param_units.h"
 #include "param_values.h"
 #include "step_strings.h"
 #include "player/machine_types.h"
@@ -289,6 +290,7 @@ class Reader final : public InitReporter {
     Diagnostics& diagnostics_;
     SongSource& out_;
     SourcePositions source_;
+    UnitConverter units_;  // at the song's first tempo, once the master has given it
     std::vector<MachineEntry> machines_;
     std::vector<PatternDraft> drafts_;  // the patterns of the machine being read
     std::vector<size_t> draft_order_;   // every base before the patterns built on it
@@ -468,6 +470,10 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         } else {
             master_bpm_ = static_cast<uint16_t>(field_value(global, *bpm));
             master_tpb_ = static_cast<uint8_t>(field_value(global, *tpb));
+            // Values in beats and ticks, and parameters counted in ticks, take the first
+            // tempo.
+            if (const uint32_t spt = samples_per_tick_for(master_bpm_, master_tpb_); spt > 0)
+                units_ = UnitConverter({static_cast<double>(spt), static_cast<double>(master_tpb_)}, true);
             check_tempo(global, params ? *params : node, what + ": params", true);
         }
         std::copy_n(global.begin(), 5, im.master_params.begin());
@@ -668,11 +674,12 @@ void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const st
             set_field(group, *field, field->no_value);
             continue;
         }
-        std::string message;
-        if (const auto v = parse_value(*field, value.scalar, message))
+        std::string message, note;
+        if (const auto v = parse_value(*field, value.scalar, message, &units_, &note))
             set_field(group, *field, *v);
         else
             error(value, where + ": " + message);
+        if (!note.empty()) warning(value, where + ": " + note);
     }
 }
 
@@ -695,7 +702,7 @@ void Reader::read_track(const MachineEntry& m, const YamlNode& key, const YamlNo
         read_group(m.track, value, here, group);
     } else if (value.is_scalar() && m.track.note_field() != nullptr) {
         std::string message;
-        if (const auto v = parse_value(*m.track.note_field(), value.scalar, message))
+        if (const auto v = parse_value(*m.track.note_field(), value.scalar, message, &units_))
             set_field(group, *m.track.note_field(), *v);
         else
             error(value, here + ": " + message);
