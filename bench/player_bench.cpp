@@ -18,16 +18,18 @@
 namespace halvenmoor {
 namespace {
 
+// A fixture song by name, or the player's own song as "halvenmoor".
 std::vector<uint8_t> compiled(const std::string& name) {
-    std::ifstream in(std::string(SONGS_DIR) + "/" + name + ".yaml");
+    std::ifstream in(name == "halvenmoor" ? std::string(PLAYER_SONG)
+                                          : std::string(SONGS_DIR) + "/" + name + ".yaml");
     std::stringstream text;
     text << in.rdbuf();
     songtool::Diagnostics d(name);
     return songtool::compile_song(text.str(), d);
 }
 
-const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",  "samplegen_kit",
-                              "dynamics_chain", "vardelay_echo", "zdelay_chorus"};
+const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",   "samplegen_kit",
+                              "dynamics_chain", "vardelay_echo", "zdelay_chorus", "halvenmoor"};
 
 void BM_StartUp(benchmark::State& state) {
     const std::vector<uint8_t> stored = compiled(kSongs[state.range(0)]);
@@ -40,7 +42,7 @@ void BM_StartUp(benchmark::State& state) {
     }
     state.SetLabel(kSongs[state.range(0)]);
 }
-BENCHMARK(BM_StartUp)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUp)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 void BM_RealTimeFactor(benchmark::State& state) {
     const std::vector<uint8_t> stored = compiled(kSongs[state.range(0)]);
@@ -57,7 +59,7 @@ void BM_RealTimeFactor(benchmark::State& state) {
         benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);
     state.SetLabel(kSongs[state.range(0)]);
 }
-BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvenmoor

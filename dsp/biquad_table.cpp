@@ -32,8 +32,7 @@ void BiquadTable::build(int sample_rate, ResonanceMapping mapping) {
     const double rate = static_cast<float>(sample_rate);
     for (int a = 0; a < kCutoffSteps; ++a) {
         // Cutoff 380 x 50^((a + 1)/128) - 361 Hz, normalised by the sample rate.
-        const float f =
-            static_cast<float>((380.0 * std::pow(50.0, (a + 1) * 0.0078125) - 361.0) / rate);
+        const float f = static_cast<float>(biquad_step_hz(a) / rate);
         const float w = static_cast<float>(static_cast<double>(kTwoPi) * f);
         const float sn = static_cast<float>(std::sin(static_cast<double>(w)));
         const float cs = static_cast<float>(std::cos(static_cast<double>(w)));

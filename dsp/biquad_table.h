@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "dsp/float_to_int.h"
 
 namespace halvenmoor {
 
@@ -48,6 +52,17 @@ class BiquadTable {
     int sample_rate_ = 0;
     ResonanceMapping mapping_ = ResonanceMapping::plain;
 };
+
+// The cutoff of table step a (0..127) in Hz: 380 x 50^((a + 1)/128) - 361.
+inline double biquad_step_hz(int a) {
+    return 380.0 * std::pow(50.0, (a + 1) * 0.0078125) - 361.0;
+}
+
+// The table step that a nominal cutoff or resonance x (0..1) selects: trunc(127 x), clamped
+// to 0..127.
+inline int biquad_step(float x) {
+    return std::clamp(trunc_to_i32(static_cast<double>(x) * 127.0), 0, 127);
+}
 
 // The synthesizer's table: 88,200 Hz, offset mapping. Built on the first call, then shared.
 const BiquadTable& synth_biquad_table();

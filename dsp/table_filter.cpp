@@ -9,8 +9,8 @@
 namespace halvenmoor {
 
 const float* TableFilter::entry(float cutoff, float resonance) const {
-    const int a = std::clamp(trunc_to_i32(static_cast<double>(cutoff) * 127.0), 0, 127);
-    const int b = std::clamp(trunc_to_i32(static_cast<double>(resonance) * 127.0), 0, 127);
+    const int a = biquad_step(cutoff);
+    const int b = biquad_step(resonance);
     return coefficients + (a * BiquadTable::kResonanceSteps + b) * BiquadTable::kCoefficients;
 }
 

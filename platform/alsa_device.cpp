@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "silent_device.h"
 #include "thread_priority.h"
 
 namespace halvenmoor {
@@ -18,6 +22,11 @@ constexpr unsigned kChannels = 2;
 constexpr unsigned kPeriodUs = 10000;      // about 10 ms per period
 constexpr unsigned kBufferUs = 80000;      // about 80 ms of device buffer
 constexpr uint64_t kMaxFillFrames = 4410;  // never more than 100 ms in the device
+// A failed call that recovery cannot mend is retried this often, this far apart, before the
+// stream is prepared afresh and then reopened (this many times) or given up.
+constexpr int kRetries = 3;
+constexpr int kReopens = 2;
+constexpr std::chrono::milliseconds kRetryPause{10};
 
 // ALSA prints its own complaints to stderr unless told otherwise; the player says what
 // matters in its own words.
@@ -38,13 +47,76 @@ uint64_t frames_between(std::chrono::steady_clock::time_point from,
 
 }  // namespace
 
-AlsaDevice::AlsaDevice(std::string pcm_name) : pcm_name_(std::move(pcm_name)) {}
+// The device's PCM and its feeder thread. It lives as long as the device, or longer when a
+// thread closing it is still waiting for the PCM.
+class AlsaStream {
+  public:
+    explicit AlsaStream(std::string pcm_name) : pcm_name_(std::move(pcm_name)) {}
+    ~AlsaStream() { close(); }
+    AlsaStream(const AlsaStream&) = delete;
+    AlsaStream& operator=(const AlsaStream&) = delete;
 
-AlsaDevice::~AlsaDevice() {
-    close();
-}
+    // Opens and configures the PCM; true at once when it is open already. On failure
+    // error() says why.
+    bool open();
+    void start(const LoopBuffer& buffer);
+    uint64_t position();
+    // Stops the feeder and drops what the device holds; the position returns to 0.
+    void reset();
+    void close();
+    DeviceRecoveries recoveries() const;
 
-bool AlsaDevice::open() {
+    const std::string& pcm_name() const { return pcm_name_; }
+    const std::string& error() const { return error_; }
+    uint64_t period_frames() const { return period_frames_; }
+    uint64_t buffer_frames() const { return buffer_frames_; }
+    // The frames the feeder keeps in the device.
+    uint64_t fill_frames() const { return fill_frames_; }
+    // True once the device failed while playing and the silent device took over.
+    bool lost() const { return lost_.load(std::memory_order_acquire); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    bool configure();
+    void feed();
+    // Recovers from an underrun, a suspend or an interrupted call, counting it; false for
+    // any other error, or when it cannot be recovered.
+    bool recover(long err);
+    enum class Mended { retry, restarted, gone };
+    // Mends the stream after a call failed with `err`: recover() where it applies, else a
+    // few retries a little apart, then the stream prepared afresh, then the PCM opened
+    // afresh; `restarted` when the stream is prepared (not started), `gone` when nothing
+    // helped. The failures count until the stream runs again.
+    Mended mend(long err);
+    // Closes the PCM and opens it again with the same sizes; false (and no PCM) if it does
+    // not open so.
+    bool reopen();
+    void give_up(long err, uint64_t position);
+
+    std::string pcm_name_;
+    std::string error_;
+    snd_pcm_t* pcm_ = nullptr;
+    uint64_t period_frames_ = 0;
+    uint64_t buffer_frames_ = 0;
+    uint64_t fill_frames_ = 0;
+    std::vector<int16_t> staging_;  // frames copied from the ring, not yet taken by ALSA
+    int failures_ = 0;  // failed calls that recover() could not mend, since the stream last ran
+
+    LoopBuffer ring_{};
+    Clock::time_point started_{};
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> lost_{false};
+    std::atomic<uint64_t> position_{0};
+    SilentDevice after_loss_;
+    std::atomic<uint64_t> underruns_{0};
+    std::atomic<uint64_t> suspends_{0};
+    std::atomic<uint64_t> interruptions_{0};
+};
+
+bool AlsaStream::open() {
     if (pcm_ != nullptr) return true;
     silence_alsa_errors();
     error_.clear();
@@ -64,7 +136,7 @@ bool AlsaDevice::open() {
     return true;
 }
 
-bool AlsaDevice::configure() {
+bool AlsaStream::configure() {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     int err = snd_pcm_hw_params_any(pcm_, hw);
@@ -116,7 +188,7 @@ bool AlsaDevice::configure() {
     return true;
 }
 
-void AlsaDevice::start(const LoopBuffer& buffer) {
+void AlsaStream::start(const LoopBuffer& buffer) {
     if (pcm_ == nullptr || playing_.load(std::memory_order_relaxed)) return;
     ring_ = buffer;
     stop_.store(false, std::memory_order_relaxed);
@@ -133,33 +205,34 @@ void AlsaDevice::start(const LoopBuffer& buffer) {
     feeder_ = std::thread([this] { feed(); });
 }
 
-uint64_t AlsaDevice::position() {
+uint64_t AlsaStream::position() {
     if (!playing_.load(std::memory_order_acquire)) return 0;
     if (lost_.load(std::memory_order_acquire)) return after_loss_.position();
     return position_.load(std::memory_order_acquire);
 }
 
-void AlsaDevice::reset() {
+void AlsaStream::reset() {
     stop_.store(true, std::memory_order_release);
     if (feeder_.joinable()) feeder_.join();
+    failures_ = 0;
     playing_.store(false, std::memory_order_release);
     after_loss_.reset();
     position_.store(0, std::memory_order_release);
     if (pcm_ != nullptr && !lost_.load(std::memory_order_relaxed)) snd_pcm_drop(pcm_);
 }
 
-void AlsaDevice::close() {
+void AlsaStream::close() {
     reset();
     if (pcm_ != nullptr) snd_pcm_close(pcm_);
     pcm_ = nullptr;
 }
 
-DeviceRecoveries AlsaDevice::recoveries() const {
+DeviceRecoveries AlsaStream::recoveries() const {
     return {underruns_.load(std::memory_order_relaxed), suspends_.load(std::memory_order_relaxed),
             interruptions_.load(std::memory_order_relaxed)};
 }
 
-bool AlsaDevice::recover(long err) {
+bool AlsaStream::recover(long err) {
     if (err == -EPIPE)
         underruns_.fetch_add(1, std::memory_order_relaxed);
     else if (err == -ESTRPIPE)
@@ -171,7 +244,44 @@ bool AlsaDevice::recover(long err) {
     return snd_pcm_recover(pcm_, static_cast<int>(err), 1) >= 0;
 }
 
-void AlsaDevice::give_up(long err, uint64_t position) {
+AlsaStream::Mended AlsaStream::mend(long err) {
+    if (recover(err)) return Mended::restarted;
+    // Anything else may pass (a sound server that is catching up after a stall): a few
+    // retries, then the stream prepared afresh, then the PCM opened afresh.
+    ++failures_;
+    if (failures_ <= kRetries) {
+        std::this_thread::sleep_for(kRetryPause);
+        return Mended::retry;
+    }
+    if (failures_ == kRetries + 1 && snd_pcm_prepare(pcm_) >= 0) return Mended::restarted;
+    for (; failures_ <= kRetries + 1 + kReopens; ++failures_) {
+        if (reopen()) return Mended::restarted;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+    return Mended::gone;
+}
+
+bool AlsaStream::reopen() {
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, pcm_name_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return false;
+    pcm_ = pcm;
+    const uint64_t period = period_frames_;
+    const uint64_t fill = fill_frames_;
+    if (!configure() || period_frames_ != period || fill_frames_ != fill) {
+        // Not the stream it was: the feeder's sizes no longer hold.
+        snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+        period_frames_ = period;
+        fill_frames_ = fill;
+        return false;
+    }
+    return true;
+}
+
+void AlsaStream::give_up(long err, uint64_t position) {
     after_loss_.start_from(position);
     lost_.store(true, std::memory_order_release);
     std::fprintf(stderr,
@@ -182,25 +292,56 @@ void AlsaDevice::give_up(long err, uint64_t position) {
 // The feeder thread. Each round it reads how much the device still holds, publishes the
 // position, and hands the device the next frames of the ring until it holds fill_frames_;
 // then it waits for the device (or, for a device that holds nothing, for the clock).
-void AlsaDevice::feed() {
+//
+// After an underrun (or a suspend, or a stream prepared or opened afresh) the stream is
+// prepared but not started: it starts once it holds fill_frames_ again. Until then it has
+// played nothing of what it was given since, whatever snd_pcm_delay says (through
+// PulseAudio it fails with EIO on such a stream).
+void AlsaStream::feed() {
     raise_thread_priority(kFeederThreadPriority);
     const uint64_t ring_frames = ring_.frames;
     uint64_t written = 0;    // frames ALSA has taken
     uint64_t reported = 0;   // the published position
+    uint64_t restarted = 0;  // `written` when the stream was last prepared
     size_t staged_from = 0;  // staging_ holds frames [staged_from, staged_to) not yet taken
     size_t staged_to = 0;
     // Where the position may be by the clock: a point where the device was seen holding
     // audio (so it keeps its own time), advanced in real time from there.
     Clock::time_point anchor_time = started_;
     uint64_t anchor_frames = 0;
+    // After a failed call: false when the device is gone (the silent device has taken
+    // over), true to go on with the next round.
+    const auto mended = [&](long err) {
+        switch (mend(err)) {
+            case Mended::retry:
+                return true;
+            case Mended::restarted:
+                // Whatever the stream held is played or lost; the frames staged but not
+                // taken are copied again from the ring, which still holds them.
+                restarted = written;
+                staged_from = staged_to = 0;
+                return true;
+            case Mended::gone:
+                break;
+        }
+        give_up(err, reported);
+        return false;
+    };
 
     while (!stop_.load(std::memory_order_acquire)) {
         snd_pcm_sframes_t delay = 0;
         long err = snd_pcm_delay(pcm_, &delay);
+        if (err < 0 && err != -EPIPE && err != -ESTRPIPE && err != -EINTR &&
+            snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED && written - restarted < fill_frames_) {
+            // Not started yet: it holds all it was given since it was prepared.
+            delay = static_cast<snd_pcm_sframes_t>(written - restarted);
+            err = 0;
+        }
         if (err < 0) {
-            if (!recover(err)) return give_up(err, reported);
+            if (!mended(err)) return;
             continue;
         }
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING) failures_ = 0;
         const auto now = Clock::now();
         const uint64_t held =
             delay > 0 ? std::min<uint64_t>(static_cast<uint64_t>(delay), written) : 0;
@@ -218,7 +359,7 @@ void AlsaDevice::feed() {
         const uint64_t wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
-            if (!recover(avail)) return give_up(avail, reported);
+            if (!mended(avail)) return;
             continue;
         }
         uint64_t frames = 0;
@@ -246,7 +387,7 @@ void AlsaDevice::feed() {
                                static_cast<snd_pcm_uframes_t>(frames));
             if (taken == -EAGAIN) continue;
             if (taken < 0) {
-                if (!recover(taken)) return give_up(taken, reported);
+                if (!mended(taken)) return;
                 continue;
             }
             written += static_cast<uint64_t>(taken);
@@ -262,9 +403,81 @@ void AlsaDevice::feed() {
         } else {
             const int timeout_ms = static_cast<int>(3 * period_frames_ * 1000 / kRate) + 10;
             err = snd_pcm_wait(pcm_, timeout_ms);
-            if (err < 0 && !recover(err)) return give_up(err, reported);
+            if (err < 0 && !mended(err)) return;
         }
     }
+}
+
+AlsaDevice::AlsaDevice(std::string pcm_name)
+    : stream_(std::make_shared<AlsaStream>(std::move(pcm_name))) {}
+
+AlsaDevice::~AlsaDevice() {
+    if (!abandoned_) stream_->close();
+}
+
+bool AlsaDevice::open() {
+    return !abandoned_ && stream_->open();
+}
+
+void AlsaDevice::start(const LoopBuffer& buffer) {
+    if (!abandoned_) stream_->start(buffer);
+}
+
+uint64_t AlsaDevice::position() {
+    return stream_->position();
+}
+
+void AlsaDevice::reset() {
+    if (!abandoned_) stream_->reset();
+}
+
+void AlsaDevice::close() {
+    if (!abandoned_) stream_->close();
+}
+
+bool AlsaDevice::close_within(std::chrono::milliseconds limit) {
+    if (abandoned_) return false;
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread closer([stream = stream_, closed] {
+        stream->close();
+        closed->set_value();
+    });
+    if (done.wait_for(limit) == std::future_status::ready) {
+        closer.join();
+        return true;
+    }
+    closer.detach();
+    abandoned_ = true;
+    return false;
+}
+
+DeviceRecoveries AlsaDevice::recoveries() const {
+    return stream_->recoveries();
+}
+
+const std::string& AlsaDevice::pcm_name() const {
+    return stream_->pcm_name();
+}
+
+const std::string& AlsaDevice::error() const {
+    return stream_->error();
+}
+
+uint64_t AlsaDevice::period_frames() const {
+    return stream_->period_frames();
+}
+
+uint64_t AlsaDevice::buffer_frames() const {
+    return stream_->buffer_frames();
+}
+
+uint64_t AlsaDevice::fill_frames() const {
+    return stream_->fill_frames();
+}
+
+bool AlsaDevice::lost() const {
+    return stream_->lost();
 }
 
 }  // namespace halvenmoor

@@ -3,14 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include "silent_device.h"
 #include "sound_device.h"
-
-typedef struct _snd_pcm snd_pcm_t;
 
 namespace halvenmoor {
 
@@ -25,6 +20,8 @@ namespace halvenmoor {
 // interrupted calls are recovered and counted. A device that fails in a way that cannot be
 // recovered (it disappeared) is replaced by the silent device, position continuing from
 // where it was, with one line on stderr.
+class AlsaStream;
+
 class AlsaDevice final : public SoundDevice {
   public:
     explicit AlsaDevice(std::string pcm_name = "default");
@@ -40,45 +37,26 @@ class AlsaDevice final : public SoundDevice {
     // Stops the feeder and drops what the device holds; the position returns to 0.
     void reset() override;
     void close() override;
+    // reset() and close() on a thread of their own, waited for at most `limit`: a sound
+    // server that has stopped answering can hold snd_pcm_drop (or the feeder inside ALSA)
+    // for good. When the time runs out that thread is left to itself, with the stream it
+    // holds, and the device stays closed: false.
+    bool close_within(std::chrono::milliseconds limit) override;
     DeviceRecoveries recoveries() const override;
 
-    const std::string& pcm_name() const { return pcm_name_; }
-    const std::string& error() const { return error_; }
-    uint64_t period_frames() const { return period_frames_; }
-    uint64_t buffer_frames() const { return buffer_frames_; }
+    const std::string& pcm_name() const;
+    const std::string& error() const;
+    uint64_t period_frames() const;
+    uint64_t buffer_frames() const;
     // The frames the feeder keeps in the device.
-    uint64_t fill_frames() const { return fill_frames_; }
+    uint64_t fill_frames() const;
     // True once the device failed while playing and the silent device took over.
-    bool lost() const { return lost_.load(std::memory_order_acquire); }
+    bool lost() const;
 
   private:
-    using Clock = std::chrono::steady_clock;
-
-    bool configure();
-    void feed();
-    // Recovers from `err`, counting it; false when it cannot be recovered.
-    bool recover(long err);
-    void give_up(long err, uint64_t position);
-
-    std::string pcm_name_;
-    std::string error_;
-    snd_pcm_t* pcm_ = nullptr;
-    uint64_t period_frames_ = 0;
-    uint64_t buffer_frames_ = 0;
-    uint64_t fill_frames_ = 0;
-    std::vector<int16_t> staging_;  // frames copied from the ring, not yet taken by ALSA
-
-    LoopBuffer ring_{};
-    Clock::time_point started_{};
-    std::thread feeder_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> playing_{false};
-    std::atomic<bool> lost_{false};
-    std::atomic<uint64_t> position_{0};
-    SilentDevice after_loss_;
-    std::atomic<uint64_t> underruns_{0};
-    std::atomic<uint64_t> suspends_{0};
-    std::atomic<uint64_t> interruptions_{0};
+    // Shared with the thread that closes it, which may outlive the device.
+    std::shared_ptr<AlsaStream> stream_;
+    bool abandoned_ = false;
 };
 
 }  // namespace halvenmoor

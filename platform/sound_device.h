@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,14 @@ class SoundDevice {
     // Stops playback; the position returns to 0.
     virtual void reset() = 0;
     virtual void close() = 0;
+    // reset() and close(), waiting at most `limit` for them; false when the time ran out
+    // (a device whose server has stopped answering): the device is then left closing on
+    // its own and stays closed.
+    virtual bool close_within(std::chrono::milliseconds /*limit*/) {
+        reset();
+        close();
+        return true;
+    }
     // What the device recovered from since it was opened; read after reset.
     virtual DeviceRecoveries recoveries() const { return {}; }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "platform/denormals.h"
 #include "platform/thread_priority.h"
@@ -19,15 +20,13 @@ OutputRing::OutputRing(BlockSource& source, SoundDevice& device, WavDump* wav)
     : source_(source), device_(device), wav_(wav), ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
 
 OutputRing::~OutputRing() {
-    if (thread_.joinable()) {
-        thread_state_.store(1, std::memory_order_release);
-        thread_.join();
-    }
+    stop_rendering();
 }
 
 void OutputRing::open_output() {
-    thread_state_.store(0);
+    stop_requested_.store(false);
     device_open_ = false;
+    device_released_ = false;
     write_block_ = 0;
     busy_ = false;
     if (!device_.open()) return;
@@ -42,14 +41,28 @@ void OutputRing::start_playback() {
     device_.start(LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_});
 }
 
+void OutputRing::stop_rendering() {
+    if (!thread_.joinable()) return;
+    stop_requested_.store(true, std::memory_order_release);
+    thread_.join();
+}
+
+bool OutputRing::release_device(std::chrono::milliseconds limit) {
+    stop_rendering();
+    if (!device_open_ || device_released_) return true;
+    device_released_ = true;
+    if (device_.close_within(limit)) return true;
+    std::fprintf(stderr,
+                 "halvenmoor: the sound device did not close within %.1f s; leaving without it\n",
+                 std::chrono::duration<double>(limit).count());
+    return false;
+}
+
 void OutputRing::stop_playback() {
     if (!device_open_) return;
-    thread_state_.store(1, std::memory_order_release);
-    device_.reset();
-    while (thread_state_.load(std::memory_order_acquire) != 2) std::this_thread::yield();
-    thread_.join();
-    device_.close();
+    stop_rendering();
     if (wav_ != nullptr) wav_->complete();
+    release_device(kDeviceReleaseLimit);
 }
 
 void OutputRing::silence_block(int block) {
@@ -119,10 +132,7 @@ void OutputRing::render_thread() {
     raise_thread_priority(kRenderThreadPriority);
     auto last_poll = std::chrono::steady_clock::now();
     for (;;) {
-        if (thread_state_.load(std::memory_order_acquire) == 1) {
-            thread_state_.store(2, std::memory_order_release);
-            return;
-        }
+        if (stop_requested_.load(std::memory_order_acquire)) return;
         const auto poll = std::chrono::steady_clock::now();
         largest_poll_gap_ = std::max(largest_poll_gap_, poll - last_poll);
         last_poll = poll;

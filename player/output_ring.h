@@ -17,6 +17,8 @@ namespace halvenmoor {
 
 inline constexpr int kRingBlocks = 256;
 inline constexpr int kPrerenderBlocks = 254;
+// How long a player waits for the sound device to close on its way out.
+inline constexpr std::chrono::milliseconds kDeviceReleaseLimit{2000};
 // Marks the block in which the song has ended.
 inline constexpr int32_t kEndOfSongMarker = 288;
 
@@ -37,7 +39,16 @@ class OutputRing {
     void open_output();
     // The device starts playing the ring from block 0.
     void start_playback();
-    // Stops the render thread and the device, then completes the WAV file.
+    // Stops the render thread and waits for it: nothing more is rendered, nor written to the
+    // WAV file, and the device's position is no longer read. Harmless when it has stopped.
+    void stop_rendering();
+    // Stops the render thread, then resets and closes the device, waiting at most `limit`
+    // for the device. False, with a line on stderr, when the time ran out: the device is
+    // left closing on a thread of its own (a sound server that stopped answering can hold
+    // it for good), and the player should go on with its way out without it.
+    bool release_device(std::chrono::milliseconds limit = kDeviceReleaseLimit);
+    // The whole stop in order: the render thread, the WAV file completed, the device
+    // released within kDeviceReleaseLimit.
     void stop_playback();
     // Set once the device has played past the end-of-song block.
     bool song_finished() const { return song_finished_.load(std::memory_order_acquire); }
@@ -50,7 +61,7 @@ class OutputRing {
     // Renders the block at write_block.
     void render_block();
 
-    // The longest time between two polls of the render thread; read after stop_playback.
+    // The longest time between two polls of the render thread; read after stop_rendering.
     std::chrono::steady_clock::duration largest_poll_gap() const { return largest_poll_gap_; }
 
     int write_block() const { return write_block_; }
@@ -76,7 +87,8 @@ class OutputRing {
     bool busy_ = false;
     bool end_silenced_ = false;
     bool device_open_ = false;
-    std::atomic<int> thread_state_{0};  // 0 running, 1 stop requested, 2 stopped
+    std::atomic<bool> stop_requested_{false};
+    bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +22,41 @@ enum class ParamKind : uint8_t {
     note,  // tracker note: 1..254 are notes, 255 is a note-off, 0 is no note
 };
 
+// The physical quantity that a parameter's value stands for, in the unit its mapping gives:
+// frequency in Hz, level in dB, time in ms, pitch in semitones, share in percent.
+enum class ParamQuantity : uint8_t { frequency, level, time, pitch, share };
+
+// What a mapping needs besides the value: the song's first tempo, for values in ticks.
+struct UnitContext {
+    double samples_per_tick = 5512.0;  // output frames (44,100 a second) per tick
+    double ticks_per_beat = 4.0;
+};
+
+// How a parameter's values map to a physical quantity: the value in the quantity's unit of
+// every value from `first` to `last` (a part of the field's range where the rest means
+// something else, such as 0 for "off"). Declared beside each machine's layout, and read by
+// the song tool both ways: written units become the nearest value, values are shown in
+// units.
+struct ParamUnit {
+    ParamQuantity quantity;
+    double (*value)(uint16_t v, const UnitContext& context);
+    uint16_t first;
+    uint16_t last;
+};
+
+// Helpers of the mappings. A gain factor in dB.
+inline double gain_db(double factor) {
+    return 20.0 * std::log10(factor);
+}
+// v/128 of a tick, in ms.
+inline double tick_128ths_ms(uint16_t v, const UnitContext& context) {
+    return v / 128.0 * context.samples_per_tick / 44.1;
+}
+// Frames at 44,100 Hz, in ms.
+inline double frames_ms(double frames) {
+    return frames / 44.1;
+}
+
 // One field of a parameter block. The song tool, the decompiler and the tests read these
 // tables; nothing else restates a machine's layout.
 struct ParamField {
@@ -32,6 +68,7 @@ struct ParamField {
     uint16_t max;
     std::span<const ParamValueName> value_names = {};
     ParamKind kind = ParamKind::plain;
+    const ParamUnit* unit = nullptr;  // null where the value has no physical meaning
 };
 
 struct ParamLayout {

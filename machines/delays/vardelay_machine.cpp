@@ -20,13 +20,31 @@ constexpr double kPhaseWrap = 6.283185308;
 // echo is then 0.01 in sample units (0.01 / 32768).
 constexpr double kTailDecay = 3.0517578125e-7;
 
+// Fiftieths of a hertz.
+constexpr ParamUnit kLfoRate{
+    ParamQuantity::frequency, [](uint16_t v, const UnitContext&) { return v / 50.0; }, 0, 254};
+// Frames.
+constexpr ParamUnit kFrames{
+    ParamQuantity::time, [](uint16_t v, const UnitContext&) { return frames_ms(v); }, 0, 65534};
+// Tenths of a millisecond.
+constexpr ParamUnit kDelayTime{
+    ParamQuantity::time, [](uint16_t v, const UnitContext&) { return v / 10.0; }, 0, 65534};
+// (v - 64)/64.
+constexpr ParamUnit kCentredShare{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return (v - 64.0) / 0.64; }, 0,
+    254};
+// v/127, in dB.
+constexpr ParamUnit kDry{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 127.0); }, 1,
+    254};
+
 constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"delay_time", 3, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"feedback", 5, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"dry", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"wet", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kFrames},
+    {"delay_time", 3, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayTime},
+    {"feedback", 5, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
+    {"dry", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
 };
 const ParamLayout kLayout{kFields, {}};
 

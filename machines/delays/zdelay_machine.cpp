@@ -31,21 +31,6 @@ constexpr double kGlideEnd = 0.001;
 // The feedback saturator limits softly at twice the 16-bit full scale.
 constexpr double kSaturation = 65536.0;
 
-constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE},
-};
-const ParamLayout kLayout{kFields, {}};
-
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
-
 // Byte to a signed gain 10^(-scale x x^2), i.e. -20 x scale x x^2 dB, with x = (128 - p)/64
 // above 64 (128 gives +1; bytes above 128 mirror those below it) and x = p/64 with negative
 // polarity below 64 (0 gives -1). 64 gives exactly 0.
@@ -57,6 +42,53 @@ float squared_law_gain(uint8_t p, double scale) {
     }
     const double x = p / 64.0;
     return static_cast<float>(-std::pow(10.0, -scale * x * x));
+}
+
+// 10^((v x 0.02 - 2) x 1.5) Hz.
+constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
+                             [](uint16_t v, const UnitContext&) {
+                                 return std::pow(10.0, (v * 0.02 - 2.0) * 1.5);
+                             },
+                             0, 254};
+// Depth v x 0.00025.
+constexpr ParamUnit kDepth{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v * 0.025; }, 0, 65534};
+// 2^(v / 3855.1) frames.
+constexpr ParamUnit kDelayLength{ParamQuantity::time,
+                                 [](uint16_t v, const UnitContext&) {
+                                     return frames_ms(std::exp2(v * kDelayExponentStep));
+                                 },
+                                 0, 65534};
+// The squared-law gains of the feedback (-24 x^2 dB) and the echoes (-60 x^2 dB); above
+// 128 they mirror those below.
+constexpr ParamUnit kFeedback{ParamQuantity::share,
+                              [](uint16_t v, const UnitContext&) {
+                                  return squared_law_gain(static_cast<uint8_t>(v), 1.2) * 100.0;
+                              },
+                              0, 128};
+constexpr ParamUnit kWet{ParamQuantity::share,
+                         [](uint16_t v, const UnitContext&) {
+                             return squared_law_gain(static_cast<uint8_t>(v), 3.0) * 100.0;
+                         },
+                         0, 128};
+// v/127, in dB.
+constexpr ParamUnit kDry{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 127.0); }, 1,
+    254};
+
+constexpr ParamField kFields[] = {
+    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDepth},
+    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayLength},
+    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
+    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
+};
+const ParamLayout kLayout{kFields, {}};
+
+inline bool is_zero_or_denormal(float x) {
+    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
 }
 
 // tanh(u) from the [9/8] Pade approximant, the eighth convergent of Lambert's continued
@@ -270,19 +302,113 @@ inline __m128d widen_mask(__m128i m) {
     return _mm_castsi128_pd(_mm_unpacklo_epi32(m, m));
 }
 
+// Whether both lanes' delays fit an int32 (so that the truncation below is exact); false
+// for a NaN.
+inline bool fits_int32(__m128d delay) {
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), delay);
+    return _mm_movemask_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(2147483648.0))) == 3;
+}
+
+// run_channel's read position and interpolator coefficient for both lanes of a delay that
+// fits_int32: k = floor(delay) (the truncation, one less where it lies above the delay),
+// f = delay - k and a = (1 - f)/(1 + f). Gives a; newer_l and newer_r are the ring frames
+// w - k of each channel.
+inline __m128d read_position(__m128d delay, uint32_t w, uint32_t& newer_l, uint32_t& newer_r) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128i t = _mm_cvttpd_epi32(delay);
+    const __m128d td = _mm_cvtepi32_pd(t);
+    const __m128d above = _mm_cmpgt_pd(td, delay);
+    const __m128d f = _mm_sub_pd(delay, _mm_sub_pd(td, _mm_and_pd(above, one)));
+    const __m128i k =
+        _mm_add_epi32(t, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 0, 2, 0)));
+    newer_l = (w - static_cast<uint32_t>(_mm_cvtsi128_si32(k))) & kRingMask;
+    newer_r = (w - static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)))) & kRingMask;
+    return _mm_div_pd(_mm_sub_pd(one, f), _mm_add_pd(one, f));
+}
+
+// The allpass read of both channels, y = a newer + older - a memory; the memory takes y
+// (unflushed) and the result is flushed where its single-precision form is zero or denormal.
+inline __m128d allpass(const float* ring, __m128d a, uint32_t newer_l, uint32_t newer_r,
+                       __m128d& memory) {
+    const uint32_t older_l = (newer_l - 1) & kRingMask;
+    const uint32_t older_r = (newer_r - 1) & kRingMask;
+    const __m128d newer = _mm_set_pd(ring[2 * newer_r + 1], ring[2 * newer_l]);
+    const __m128d older = _mm_set_pd(ring[2 * older_r + 1], ring[2 * older_l]);
+    const __m128d y = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(a, newer), older), _mm_mul_pd(a, memory));
+    const __m128 y_float = _mm_cvtpd_ps(y);
+    memory = _mm_cvtps_pd(y_float);
+    return _mm_andnot_pd(widen_mask(zero_or_denormal(y_float)), y);
+}
+
+// A frame's two input samples, zero or denormal ones replaced by 0.
+inline __m128d flushed_input(const float* frame) {
+    const __m128 in = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame)));
+    return _mm_cvtps_pd(_mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal(in)), in));
+}
+
+// soft_limit on both lanes: within +-kSaturation the Pade form of tanh_near_zero, lane by lane
+// in its order of operations; beyond it the library's tanh.
+inline __m128d soft_limit_lanes(__m128d x) {
+    const __m128d u = _mm_mul_pd(x, _mm_set1_pd(1.0 / kSaturation));  // exact: a power of two
+    const __m128d z = _mm_mul_pd(u, u);
+    auto c = [](double v) { return _mm_set1_pd(v); };
+    const __m128d p = _mm_add_pd(
+        c(34459425.0),
+        _mm_mul_pd(z,
+                   _mm_add_pd(c(4729725.0),
+                              _mm_mul_pd(z, _mm_add_pd(c(135135.0),
+                                                       _mm_mul_pd(z, _mm_add_pd(c(990.0), z)))))));
+    const __m128d q = _mm_add_pd(
+        c(34459425.0),
+        _mm_mul_pd(
+            z, _mm_add_pd(
+                   c(16216200.0),
+                   _mm_mul_pd(z, _mm_add_pd(c(945945.0),
+                                            _mm_mul_pd(z, _mm_add_pd(c(13860.0),
+                                                                     _mm_mul_pd(z, c(45.0)))))))));
+    __m128d limited = _mm_mul_pd(c(kSaturation), _mm_div_pd(_mm_mul_pd(u, p), q));
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), u);
+    const int inside = _mm_movemask_pd(_mm_cmple_pd(magnitude, c(1.0)));
+    if (inside != 3) {
+        double lane[2], unit[2];
+        _mm_storeu_pd(lane, limited);
+        _mm_storeu_pd(unit, u);
+        for (int j = 0; j < 2; ++j) {
+            if ((inside & (1 << j)) == 0) lane[j] = kSaturation * std::tanh(unit[j]);
+        }
+        limited = _mm_loadu_pd(lane);
+    }
+    return limited;
+}
+
+// The run of silent frames after a frame whose stored samples are `stored`.
+inline int32_t count_zeros(int32_t zeros, __m128 stored) {
+    return (_mm_movemask_ps(_mm_cmpeq_ps(stored, _mm_setzero_ps())) & 3) == 3
+               ? std::min(zeros + 1, ZdelayMachine::kRingFrames)
+               : 0;
+}
+
 }  // namespace
 #endif
 
+bool ZdelayMachine::render_chunk(float* buffer, int frames) {
+#if defined(__SSE2__)
+    if (!plain_loop) {
+        const ChunkStart c = begin_chunk(frames);
+        bool any = false;
+        if (render_passes(c, buffer, frames, any)) return any;
+        return render_lanes(c, buffer, frames);
+    }
+#endif
+    return render_chunk_plain(buffer, frames);
+}
+
+#if defined(__SSE2__)
 // The plain loop's arithmetic with the left channel in lane 0 of each register and the right
 // in lane 1: every operation is the one the plain loop does on each channel, in the same
 // order and precision, so the bits are the same. A frame whose delay does not fit an int32
 // (a glide from a far longer delay, or a NaN) runs the plain way.
-bool ZdelayMachine::render_chunk(float* buffer, int frames) {
-#if !defined(__SSE2__)
-    return render_chunk_plain(buffer, frames);
-#else
-    if (plain_loop) return render_chunk_plain(buffer, frames);
-    const ChunkStart c = begin_chunk(frames);
+bool ZdelayMachine::render_lanes(const ChunkStart& c, float* buffer, int frames) {
     float r = c.glide;
     const Gains g{feedback, wet, dry};
     float* const ring_data = ring.data();
@@ -290,14 +416,8 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
     int32_t zeros = zero_frames;
     bool any = false;
 
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d int_limit = _mm_set1_pd(2147483648.0);
     const __m128d fb = _mm_set1_pd(g.feedback), wet_gain = _mm_set1_pd(g.wet);
     const __m128d dry_gain = _mm_set1_pd(g.dry);
-    const __m128d to_unit = _mm_set1_pd(1.0 / kSaturation);  // exact: a power of two
-    const __m128d saturation = _mm_set1_pd(kSaturation);
-    const __m128 zero = _mm_setzero_ps();
     __m128d delay0 = _mm_set_pd(c.right, c.left);
     const __m128d step = _mm_set_pd(c.right_step, c.left_step);
     __m128d memory = _mm_set_pd(memory_right, memory_left);
@@ -307,7 +427,7 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
         r = static_cast<float>(r * kGlideDecay);
         const __m128d delay = _mm_mul_pd(delay0, _mm_set1_pd(1.0 + r));
         float* const frame = buffer + 2 * i;
-        if (_mm_movemask_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, delay), int_limit)) != 3) {
+        if (!fits_int32(delay)) {
             double d[2], m[2];
             _mm_storeu_pd(d, delay);
             _mm_storeu_pd(m, memory);
@@ -315,73 +435,17 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
             run_frame(ring_data, w, d[0], d[1], ml, mr, frame, g, any, zeros);
             memory = _mm_set_pd(mr, ml);
         } else {
-            // floor: the truncation, one less where it lies above the delay.
-            const __m128i t = _mm_cvttpd_epi32(delay);
-            const __m128d td = _mm_cvtepi32_pd(t);
-            const __m128d above = _mm_cmpgt_pd(td, delay);
-            const __m128d f = _mm_sub_pd(delay, _mm_sub_pd(td, _mm_and_pd(above, one)));
-            const __m128i k = _mm_add_epi32(
-                t, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(2, 0, 2, 0)));
-            const uint32_t newer_l = (w - static_cast<uint32_t>(_mm_cvtsi128_si32(k))) & kRingMask;
-            const uint32_t newer_r =
-                (w - static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)))) & kRingMask;
-            const uint32_t older_l = (newer_l - 1) & kRingMask;
-            const uint32_t older_r = (newer_r - 1) & kRingMask;
-            const __m128d a = _mm_div_pd(_mm_sub_pd(one, f), _mm_add_pd(one, f));
-            const __m128d newer = _mm_set_pd(ring_data[2 * newer_r + 1], ring_data[2 * newer_l]);
-            const __m128d older = _mm_set_pd(ring_data[2 * older_r + 1], ring_data[2 * older_l]);
-            __m128d y = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(a, newer), older), _mm_mul_pd(a, memory));
-            const __m128 y_float = _mm_cvtpd_ps(y);
-            memory = _mm_cvtps_pd(y_float);  // the memory keeps the unflushed value
-            y = _mm_andnot_pd(widen_mask(zero_or_denormal(y_float)), y);
-            __m128 in_float =
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame)));
-            in_float = _mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal(in_float)), in_float);
-            const __m128d in = _mm_cvtps_pd(in_float);
-
-            // The soft limit: within +-kSaturation the Pade form of tanh_near_zero, lane by
-            // lane in its order of operations; beyond it the library's tanh.
-            const __m128d u = _mm_mul_pd(_mm_add_pd(in, _mm_mul_pd(y, fb)), to_unit);
-            const __m128d z = _mm_mul_pd(u, u);
-            const __m128d p = _mm_add_pd(
-                _mm_set1_pd(34459425.0),
-                _mm_mul_pd(
-                    z, _mm_add_pd(
-                           _mm_set1_pd(4729725.0),
-                           _mm_mul_pd(
-                               z, _mm_add_pd(_mm_set1_pd(135135.0),
-                                             _mm_mul_pd(z, _mm_add_pd(_mm_set1_pd(990.0), z)))))));
-            const __m128d q = _mm_add_pd(
-                _mm_set1_pd(34459425.0),
-                _mm_mul_pd(
-                    z,
-                    _mm_add_pd(
-                        _mm_set1_pd(16216200.0),
-                        _mm_mul_pd(
-                            z, _mm_add_pd(
-                                   _mm_set1_pd(945945.0),
-                                   _mm_mul_pd(z, _mm_add_pd(_mm_set1_pd(13860.0),
-                                                            _mm_mul_pd(z, _mm_set1_pd(45.0)))))))));
-            __m128d limited = _mm_mul_pd(saturation, _mm_div_pd(_mm_mul_pd(u, p), q));
-            const int inside = _mm_movemask_pd(_mm_cmple_pd(_mm_andnot_pd(sign, u), one));
-            if (inside != 3) {
-                double lane[2], unit[2];
-                _mm_storeu_pd(lane, limited);
-                _mm_storeu_pd(unit, u);
-                for (int j = 0; j < 2; ++j) {
-                    if ((inside & (1 << j)) == 0) lane[j] = kSaturation * std::tanh(unit[j]);
-                }
-                limited = _mm_loadu_pd(lane);
-            }
-            const __m128 stored = _mm_cvtpd_ps(limited);
+            uint32_t newer_l, newer_r;
+            const __m128d a = read_position(delay, w, newer_l, newer_r);
+            const __m128d y = allpass(ring_data, a, newer_l, newer_r, memory);
+            const __m128d in = flushed_input(frame);
+            const __m128 stored = _mm_cvtpd_ps(soft_limit_lanes(_mm_add_pd(in, _mm_mul_pd(y, fb))));
             store_two(ring_data + 2 * w, stored);
             const __m128 out =
                 _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(y, wet_gain), _mm_mul_pd(in, dry_gain)));
             store_two(frame, out);
-            any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, zero));
-            zeros = (_mm_movemask_ps(_mm_cmpeq_ps(stored, zero)) & 3) == 3
-                        ? std::min(zeros + 1, kRingFrames)
-                        : 0;
+            any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, _mm_setzero_ps()));
+            zeros = count_zeros(zeros, stored);
         }
         delay0 = _mm_add_pd(delay0, step);
         w = (w + 1) & kRingMask;
@@ -394,7 +458,82 @@ bool ZdelayMachine::render_chunk(float* buffer, int frames) {
     write_pos = static_cast<int32_t>(w);
     zero_frames = zeros;
     return any || (any_bits & 3) != 0;
-#endif
 }
+
+// render_lanes's arithmetic in three passes, so that frames need not wait for one another:
+// first every frame's read positions and interpolator coefficients; then, in runs of frames
+// that read nothing the run itself writes, the allpass reads (the interpolator memory makes
+// them sequential) with the outputs, and then the saturated writes of the run. Where a delay
+// is shorter than the run would be, runs are cut short (down to single frames for delays
+// under two frames). Returns false, having changed nothing, when a delay does not fit an
+// int32; render_lanes then renders the chunk.
+bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames, bool& any) {
+    alignas(16) std::array<double, 2 * kChunkFrames> coefficient;
+    std::array<uint32_t, 2 * kChunkFrames> newer;  // left, right per frame
+    const uint32_t w0 = static_cast<uint32_t>(write_pos);
+    float r = c.glide;
+    __m128d delay0 = _mm_set_pd(c.right, c.left);
+    const __m128d step = _mm_set_pd(c.right_step, c.left_step);
+    for (int i = 0; i < frames; ++i) {
+        r = static_cast<float>(r * kGlideDecay);
+        const __m128d delay = _mm_mul_pd(delay0, _mm_set1_pd(1.0 + r));
+        if (!fits_int32(delay)) return false;
+        const __m128d a = read_position(delay, (w0 + static_cast<uint32_t>(i)) & kRingMask,
+                                        newer[2 * i], newer[2 * i + 1]);
+        _mm_store_pd(&coefficient[2 * i], a);
+        delay0 = _mm_add_pd(delay0, step);
+    }
+
+    const __m128d fb = _mm_set1_pd(feedback), wet_gain = _mm_set1_pd(wet);
+    const __m128d dry_gain = _mm_set1_pd(dry);
+    float* const ring_data = ring.data();
+    __m128d memory = _mm_set_pd(memory_right, memory_left);
+    int32_t zeros = zero_frames;
+    int any_bits = 0;
+    alignas(16) std::array<double, 2 * kChunkFrames> to_store;
+    // Whether frame i reads a ring frame that frames s .. i - 1 write (frame j writes w0 + j;
+    // a read of frame w0 + i itself comes before its write).
+    auto reads_run = [&](int i, int s) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const uint32_t n = newer[2 * i + ch];
+            for (const uint32_t frame : {n, (n - 1) & kRingMask}) {
+                const int d = static_cast<int>((frame - w0) & kRingMask);
+                if (d >= s && d < i) return true;
+            }
+        }
+        return false;
+    };
+    for (int s = 0; s < frames;) {
+        int e = s + 1;
+        while (e < frames && !reads_run(e, s)) ++e;
+        for (int i = s; i < e; ++i) {
+            float* const frame = buffer + 2 * i;
+            const __m128d a = _mm_load_pd(&coefficient[2 * i]);
+            const __m128d y = allpass(ring_data, a, newer[2 * i], newer[2 * i + 1], memory);
+            const __m128d in = flushed_input(frame);
+            const __m128 out =
+                _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(y, wet_gain), _mm_mul_pd(in, dry_gain)));
+            store_two(frame, out);
+            any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, _mm_setzero_ps()));
+            _mm_store_pd(&to_store[2 * i], _mm_add_pd(in, _mm_mul_pd(y, fb)));
+        }
+        for (int i = s; i < e; ++i) {
+            const __m128 stored = _mm_cvtpd_ps(soft_limit_lanes(_mm_load_pd(&to_store[2 * i])));
+            store_two(ring_data + 2 * ((w0 + static_cast<uint32_t>(i)) & kRingMask), stored);
+            zeros = count_zeros(zeros, stored);
+        }
+        s = e;
+    }
+    double m[2];
+    _mm_storeu_pd(m, memory);
+    memory_left = static_cast<float>(m[0]);
+    memory_right = static_cast<float>(m[1]);
+    glide = 1.0 + r;
+    write_pos = static_cast<int32_t>((w0 + static_cast<uint32_t>(frames)) & kRingMask);
+    zero_frames = zeros;
+    any = (any_bits & 3) != 0;
+    return true;
+}
+#endif
 
 }  // namespace halvenmoor

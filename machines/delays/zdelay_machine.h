@@ -98,6 +98,8 @@ class ZdelayMachine final : public Machine {
     ShapeMemo end_left_, end_right_;
     bool render_chunk(float* buffer, int frames);
     bool render_chunk_plain(float* buffer, int frames);
+    bool render_lanes(const ChunkStart& c, float* buffer, int frames);
+    bool render_passes(const ChunkStart& c, float* buffer, int frames, bool& any);
     void skip_silent_block(int frames);
     float glide_deviation() const;
 };

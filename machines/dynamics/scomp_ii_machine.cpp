@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include "compressor_units.h"
+#include "dsp/biquad_table.h"
 #include <numbers>
 #include <utility>
 
@@ -13,20 +16,27 @@
 namespace halvenmoor {
 namespace {
 
+using namespace compressor_units;
+
 constexpr ParamValueName kDetectorNames[] = {{0, "peak"}, {1, "envelope"}};
 constexpr ParamValueName kModeNames[] = {{0, "bypass"}, {1, "compress"}, {2, "pass_through"}};
+
+// The knee's half width v/10 + 0.001 natural-log units, in dB.
+constexpr ParamUnit kKnee{
+    ParamQuantity::level,
+    [](uint16_t v, const UnitContext&) { return (v / 10.0 + 0.001) * kDbPerNeper; }, 0, 254};
 
 constexpr ParamField kFields[] = {
     // Bytes 0 and 9 are not read; they are kept so that a song keeps its bytes.
     {"reserved_0", 0, ParamWidth::u8, 0xFF, 0, 0xFF},
     {"detector", 1, ParamWidth::u8, 0xFF, 0, 0xFE, kDetectorNames},
-    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kThreshold},
     {"ratio", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"knee", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"detector_time", 5, ParamWidth::u16, 0, 1, 0xFFFF},
-    {"release", 7, ParamWidth::u16, 0, 1, 0xFFFF},
+    {"knee", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
+    {"detector_time", 5, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"release", 7, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
     {"reserved_9", 9, ParamWidth::u8, 0xFF, 0, 0xFF},
-    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
     {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
 const ParamLayout kLayout{kFields, {}};

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compressor_units.h"
+#include "dsp/biquad_table.h"
+
 namespace halvenmoor {
 namespace {
+
+using namespace compressor_units;
 
 // 5, 6 and 7 select high-pass, band-pass and notch as 1, 2 and 3 do; they have no names of
 // their own. 8 and above lie outside the table.
@@ -12,16 +17,28 @@ constexpr ParamValueName kFilterNames[] = {
     {0, "low_pass"}, {1, "high_pass"}, {2, "band_pass"}, {3, "notch"}, {4, "off"}};
 constexpr ParamValueName kModeNames[] = {{0, "key_listen"}, {1, "compress"}, {2, "pass_through"}};
 
+// The cutoff of the table step that byte v selects (v/127 in single precision, truncated).
+constexpr ParamUnit kKeyCutoff{ParamQuantity::frequency,
+                               [](uint16_t v, const UnitContext&) {
+                                   return biquad_step_hz(biquad_step(ScompMachine::unit_value(
+                                       static_cast<uint8_t>(v))));
+                               },
+                               0, 127};
+// The knee's half width v/10 natural-log units, in dB.
+constexpr ParamUnit kKnee{ParamQuantity::level,
+                          [](uint16_t v, const UnitContext&) { return v / 10.0 * kDbPerNeper; },
+                          0, 254};
+
 constexpr ParamField kFields[] = {
     {"key_filter_type", 0, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
-    {"key_filter_cutoff", 1, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"key_filter_cutoff", 1, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKeyCutoff},
     {"key_filter_resonance", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"threshold", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"threshold", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kThreshold},
     {"ratio", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"knee", 5, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"attack", 6, ParamWidth::u16, 0, 1, 0xFFFF},
-    {"release", 8, ParamWidth::u16, 0, 1, 0xFFFF},
-    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"knee", 5, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
+    {"attack", 6, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"release", 8, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
     {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
 const ParamLayout kLayout{kFields, {}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/biquad_table.h"
 #include "dsp/byte_cursor.h"
 #include "dsp/float_to_int.h"
 
@@ -19,14 +20,32 @@ constexpr ParamValueName kFilterNames[] = {
     {0, "low_pass"}, {1, "high_pass"}, {2, "band_pass"}, {3, "notch"}};
 constexpr ParamValueName kGateNames[] = {{0, "release"}, {1, "trigger"}};
 
+// A clip level v of the 16-bit full scale (32768), in dB.
+constexpr ParamUnit kClipLevel{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 32768.0); }, 1,
+    65534};
+// 2^((v - 64)/8), in dB.
+constexpr ParamUnit kOutputGain{ParamQuantity::level,
+                                [](uint16_t v, const UnitContext&) {
+                                    return gain_db(std::pow(2.0, (v - 64.0) / 8.0));
+                                },
+                                0, 254};
+// The cutoff of the table step that byte v selects (v/127 in single precision, truncated).
+constexpr ParamUnit kCutoff{ParamQuantity::frequency,
+                            [](uint16_t v, const UnitContext&) {
+                                return biquad_step_hz(
+                                    biquad_step(SdistMachine::unit_value(static_cast<uint8_t>(v))));
+                            },
+                            0, 127};
+
 constexpr ParamField kFields[] = {
     {"slew_limit", 0, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"clip_upper", 2, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"clip_lower", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"clip_upper", 2, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kClipLevel},
+    {"clip_lower", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kClipLevel},
     {"clip_amount", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"output_gain", 7, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_gain", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kOutputGain},
     {"filter_type", 8, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
-    {"filter_cutoff", 9, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"filter_cutoff", 9, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCutoff},
     {"filter_resonance", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
     {"env_depth", 11, ParamWidth::u8, 0xFF, 0, 0xFE},
     {"env_morph", 12, ParamWidth::u8, 0xFF, 0, 0xFE},

@@ -7,13 +7,24 @@ namespace {
 
 constexpr ParamValueName kBypassNames[] = {{0, "limit"}, {1, "bypass"}};
 
+// 0.375 dB a step, 0 dB at 128.
+constexpr ParamUnit kLevel{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return (v - 128.0) * 0.375; }, 0,
+    254};
+// 10^((v - 48)/32) ms.
+constexpr ParamUnit kRelease{ParamQuantity::time,
+                             [](uint16_t v, const UnitContext&) {
+                                 return std::pow(10.0, (v - 48.0) / 32.0);
+                             },
+                             0, 254};
+
 constexpr ParamField kFields[] = {
     {"bypass", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBypassNames},
     // Byte 1 is not read; it is kept so that a song keeps its bytes.
     {"reserved_1", 1, ParamWidth::u8, 0xFF, 0, 0xFF},
-    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"output_level", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"release", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
+    {"output_level", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
+    {"release", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kRelease},
 };
 const ParamLayout kLayout{kFields, {}};
 

@@ -21,10 +21,21 @@ constexpr ParamValueName kBandTypeNames[] = {
 // Ranges: frequency 20 Hz to 20 kHz over the whole word; gain from −36 dB (0) to +120 dB
 // (1560), wider than any equaliser setting needs and small enough that G and the designed
 // coefficients stay finite in single precision; Q from 1/16 (0) to 16 (1024).
+// 20 x 1000^(v/65534) Hz.
+constexpr ParamUnit kBandFrequency{ParamQuantity::frequency,
+                                   [](uint16_t v, const UnitContext&) {
+                                       return 20.0 * std::pow(1000.0, v / 65534.0);
+                                   },
+                                   0, 65534};
+// (v - 360)/10 dB.
+constexpr ParamUnit kBandGain{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return (v - 360.0) / 10.0; }, 0,
+    1560};
+
 constexpr ParamField kTrackFields[] = {
     {"band_type", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBandTypeNames},
-    {"band_frequency", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"band_gain", 3, ParamWidth::u16, 0xFFFF, 0, 1560},
+    {"band_frequency", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kBandFrequency},
+    {"band_gain", 3, ParamWidth::u16, 0xFFFF, 0, 1560, {}, ParamKind::plain, &kBandGain},
     {"band_q", 5, ParamWidth::u16, 0xFFFF, 0, 1024},
 };
 const ParamLayout kLayout{{}, kTrackFields};

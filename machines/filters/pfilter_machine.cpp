@@ -24,12 +24,28 @@ constexpr ParamValueName kApTypeNames[] = {
     {3, "allpass_3"},
 };
 
+// v/256 Hz.
+constexpr ParamUnit kHpCutoff{
+    ParamQuantity::frequency, [](uint16_t v, const UnitContext&) { return v / 256.0; }, 0, 65534};
+// v x 0.046875 dB.
+constexpr ParamUnit kHpRipple{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return v * 0.046875; }, 0, 254};
+// The pole angle 0.001360544217687075 x (200/3)^(v/32768) radians per frame, in Hz at
+// 44,100 frames a second.
+constexpr ParamUnit kApFrequency{ParamQuantity::frequency,
+                                 [](uint16_t v, const UnitContext&) {
+                                     return 0.001360544217687075 *
+                                            std::pow(200.0 / 3.0, v / 32768.0) * 44100.0 /
+                                            (2.0 * 3.141592653589793);
+                                 },
+                                 0, 65534};
+
 constexpr ParamField kFields[] = {
     {"hp_type", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kHpTypeNames},
-    {"hp_cutoff", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"hp_ripple", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"hp_cutoff", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kHpCutoff},
+    {"hp_ripple", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kHpRipple},
     {"ap_type", 4, ParamWidth::u8, 0xFF, 0, 0xFE, kApTypeNames},
-    {"ap_frequency", 5, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"ap_frequency", 5, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kApFrequency},
     // Radius v × 0.0062109375 + 0.2 reaches 1, where the allpass turns unstable, above 128.
     {"ap_radius", 7, ParamWidth::u8, 0xFF, 0, 128},
 };

@@ -13,10 +13,30 @@
 namespace halvenmoor {
 namespace {
 
+// The tail after the input stops, -10503 / ln(feedback) frames, with the combs' feedback
+// v/255 x 0.28 + 0.7.
+constexpr ParamUnit kRoomTail{ParamQuantity::time,
+                              [](uint16_t v, const UnitContext&) {
+                                  return frames_ms(-10503.0 / std::log(v / 255.0 * 0.28 + 0.7));
+                              },
+                              1, 255};
+// Levels v/128 x 3 (the reverb) and v/128 x 2 (the input), in dB.
+constexpr ParamUnit kWetLevel{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 128.0 * 3.0); },
+    1, 254};
+constexpr ParamUnit kDryLevel{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 128.0 * 2.0); },
+    1, 254};
+// v/128.
+constexpr ParamUnit kWidth{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 254};
+
 constexpr ParamField kFields[] = {
-    {"room", 0, ParamWidth::u8, 0, 1, 0xFF},     {"damping", 1, ParamWidth::u8, 0, 1, 0xFF},
-    {"wet", 2, ParamWidth::u8, 0xFF, 0, 0xFE},   {"dry", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"width", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"room", 0, ParamWidth::u8, 0, 1, 0xFF, {}, ParamKind::plain, &kRoomTail},
+    {"damping", 1, ParamWidth::u8, 0, 1, 0xFF},
+    {"wet", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWetLevel},
+    {"dry", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDryLevel},
+    {"width", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWidth},
 };
 const ParamLayout kLayout{kFields, {}};
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "dsp/biquad_table.h"
 #include "octave_factor_table.h"
 #include "player/waveform_bank.h"
 
@@ -34,6 +35,48 @@ constexpr ParamValueName kLfoTargetNames[] = {
 constexpr uint16_t kNo = 0xFF;
 constexpr uint16_t kAny = 0xFE;  // every byte but the no-value marker is valid
 constexpr ParamWidth k8 = ParamWidth::u8;
+constexpr ParamKind kPlain = ParamKind::plain;
+
+// 1/127 in single precision, as the cutoff bytes are read.
+constexpr double kOneOver127 = 0.007874015718698502;
+
+// What the parameters mean in units. v - 64 semitones (oscillator 2, the pitch envelope).
+constexpr ParamUnit kCentredSemitones{
+    ParamQuantity::pitch, [](uint16_t v, const UnitContext&) { return v - 64.0; }, 0, 254};
+// v - 64 steps of 1/63 semitone.
+constexpr ParamUnit kFineTune{
+    ParamQuantity::pitch, [](uint16_t v, const UnitContext&) { return (v - 64.0) / 63.0; }, 0,
+    254};
+// v/128 (levels and shares).
+constexpr ParamUnit kShare128{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 254};
+constexpr ParamUnit kBalance{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 128};
+// Glide: v x 440 oversampled frames (88,200 a second) per octave.
+constexpr ParamUnit kGlide{
+    ParamQuantity::time, [](uint16_t v, const UnitContext&) { return v * 440.0 / 88.2; }, 0, 254};
+// The cutoff of the table step that byte v selects (v/127 in single precision, truncated to
+// a step); from 127 on every byte selects the top step.
+constexpr ParamUnit kCutoff{ParamQuantity::frequency,
+                            [](uint16_t v, const UnitContext&) {
+                                return biquad_step_hz(
+                                    biquad_step(static_cast<float>(v * kOneOver127)));
+                            },
+                            0, 127};
+// Free-running LFO rates: 20 x ((2v + 2)/129)^3 Hz for 0..120 (above, rates in ticks).
+constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
+                             [](uint16_t v, const UnitContext&) {
+                                 const double x = (2.0 * v + 2.0) / 129.0;
+                                 return 20.0 * x * x * x;
+                             },
+                             0, 120};
+// v/128 of a tick (a note's delay and length).
+constexpr ParamUnit kTickShare{ParamQuantity::time, tick_128ths_ms, 0, 254};
+constexpr ParamUnit kNoteLength{ParamQuantity::time, tick_128ths_ms, 1, 254};
+// The voice's place v/64 - 1, from -100 % (left) to 100 % (right).
+constexpr ParamUnit kPan{
+    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return (v / 64.0 - 1.0) * 100.0; },
+    0, 128};
 
 constexpr ParamField kGlobalFields[] = {
     {"osc1_wave", 0, k8, kNo, 0, 4, kWaveNames},
@@ -42,42 +85,42 @@ constexpr ParamField kGlobalFields[] = {
     {"osc2_wave", 3, k8, kNo, 0, 4, kWaveNames},
     {"osc2_offset", 4, k8, kNo, 0, kAny},
     {"osc2_mode", 5, k8, kNo, 0, kAny, kOscModeNames},
-    {"osc2_transpose", 6, k8, kNo, 0, kAny},
-    {"osc2_fine", 7, k8, kNo, 0, kAny},
+    {"osc2_transpose", 6, k8, kNo, 0, kAny, {}, kPlain, &kCentredSemitones},
+    {"osc2_fine", 7, k8, kNo, 0, kAny, {}, kPlain, &kFineTune},
     {"phase_mode", 8, k8, kNo, 0, kAny, kPhaseModeNames},
     {"pm_invert", 9, k8, kNo, 0, kAny},
     {"pm_depth", 10, k8, kNo, 0, kAny},
     {"pm_env_morph", 11, k8, kNo, 0, kAny},
     {"pm_env_amount", 12, k8, kNo, 0, kAny},
     {"osc_spread", 13, k8, kNo, 0, kAny},
-    {"osc_balance", 14, k8, kNo, 0, 128},
+    {"osc_balance", 14, k8, kNo, 0, 128, {}, kPlain, &kBalance},
     {"combine_mode", 15, k8, kNo, 0, kAny, kCombineNames},
     {"subosc_wave", 16, k8, kNo, 0, 3, kSubWaveNames},
-    {"subosc_level", 17, k8, kNo, 0, kAny},
+    {"subosc_level", 17, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
     {"pitch_env_morph", 18, k8, kNo, 0, kAny},
-    {"pitch_env_amount", 19, k8, kNo, 0, kAny},
+    {"pitch_env_amount", 19, k8, kNo, 0, kAny, {}, kPlain, &kCentredSemitones},
     {"pitch_env_target", 20, k8, kNo, 0, kAny, kPitchTargetNames},
-    {"glide_time", 21, k8, kNo, 0, kAny},
+    {"glide_time", 21, k8, kNo, 0, kAny, {}, kPlain, &kGlide},
     {"glide_retrigger", 22, k8, kNo, 0, kAny},
     {"filter_a_type", 23, k8, kNo, 0, 5, kFilterTypeNames},
-    {"filter_a_cutoff", 24, k8, kNo, 0, kAny},
+    {"filter_a_cutoff", 24, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
     {"filter_a_resonance", 25, k8, kNo, 0, kAny},
     {"filter_a_env_morph", 26, k8, kNo, 0, kAny},
     {"filter_a_env_amount", 27, k8, kNo, 0, kAny},
     {"filter_b_type", 28, k8, kNo, 0, 5, kFilterTypeNames},
-    {"filter_b_cutoff", 29, k8, kNo, 0, kAny},
+    {"filter_b_cutoff", 29, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
     {"filter_b_resonance", 30, k8, kNo, 0, kAny},
     {"filter_b_env_morph", 31, k8, kNo, 0, kAny},
     {"filter_b_env_amount", 32, k8, kNo, 0, kAny},
     {"filter_routing", 33, k8, kNo, 0, kAny, kRoutingNames},
     {"amp_env_morph", 34, k8, kNo, 0, kAny},
     {"lfo1_wave", 35, k8, kNo, 0, kAny, kLfoShapeNames},
-    {"lfo1_rate", 36, k8, kNo, 0, kAny},
+    {"lfo1_rate", 36, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
     {"lfo1_phase", 37, k8, kNo, 0, kAny},
     {"lfo1_amount", 38, k8, kNo, 0, 128},
     {"lfo1_target", 39, k8, kNo, 0, 13, kLfoTargetNames},
     {"lfo2_wave", 40, k8, kNo, 0, kAny, kLfoShapeNames},
-    {"lfo2_rate", 41, k8, kNo, 0, kAny},
+    {"lfo2_rate", 41, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
     {"lfo2_phase", 42, k8, kNo, 0, kAny},
     {"lfo2_amount", 43, k8, kNo, 0, 128},
     {"lfo2_target", 44, k8, kNo, 0, 13, kLfoTargetNames},
@@ -89,16 +132,15 @@ constexpr ParamField kGlobalFields[] = {
 constexpr ParamField kTrackFields[] = {
     // 0 is no note; 255 a note-off; otherwise octave in the high nibble, semitone 1..12.
     {"note", 0, k8, 0, 1, 255, {}, ParamKind::note},
-    {"velocity", 1, k8, kNo, 0, kAny},
-    {"delay", 2, k8, kNo, 0, kAny},
-    {"length", 3, k8, kNo, 0, kAny},
-    {"pan", 4, k8, kNo, 0, kAny},
+    {"velocity", 1, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
+    {"delay", 2, k8, kNo, 0, kAny, {}, kPlain, &kTickShare},
+    {"length", 3, k8, kNo, 0, kAny, {}, kPlain, &kNoteLength},
+    {"pan", 4, k8, kNo, 0, kAny, {}, kPlain, &kPan},
 };
 
 const ParamLayout kLayout{kGlobalFields, kTrackFields};
 
-// 1/127 in single precision; 2^(1/12) and 2^(1/756) in single precision.
-constexpr double kOneOver127 = 0.007874015718698502;
+// 2^(1/12) and 2^(1/756) in single precision.
 constexpr double kSemitone = 1.0594631433486938;
 constexpr double kFineStep = 1.0009173154830933;
 constexpr double kTwelfth = 0.0833333358;

@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_OSCILLATORS_AVX 1
+#include <immintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
@@ -203,6 +207,95 @@ void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, c
 #endif
 }
 
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+// Four consecutive int32 values, widened to double.
+__attribute__((target("avx"))) inline __m256d load_ints4(const int32_t* p) {
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Four consecutive floats, widened to double.
+__attribute__((target("avx"))) inline __m256d load_floats4(const float* p) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+
+// p[0..3] = float(p[0..3] + x), lane by lane.
+__attribute__((target("avx"))) inline void add_floats4(float* p, __m256d x) {
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_add_pd(load_floats4(p), x)));
+}
+
+// mix_copy four frames at a time: lane j of each register is frame k + j, and every lane
+// does the plain loop's operations in its order (no fused multiply-adds), so the samples are
+// the same. `left` and `right` are planar and hold a multiple of four frames (frames past n
+// are computed and dropped).
+template <int kCombine>
+__attribute__((target("avx"))) void mix_copy_avx(const FungusOscillatorSetup& s, const Copy& p,
+                                                 const int32_t* v, const int32_t* w,
+                                                 const int32_t* sub, float* left, float* right,
+                                                 int n) {
+    const __m256d g1 = _mm256_set1_pd(s.osc1_gain), g2 = _mm256_set1_pd(s.osc2_gain);
+    const __m256d a_sub = _mm256_set1_pd(s.sub_gain);
+    const __m256d gl = _mm256_set1_pd(p.g_left), gr = _mm256_set1_pd(p.g_right);
+    const __m256d hl = _mm256_set1_pd(p.h_left), hr = _mm256_set1_pd(p.h_right);
+    const __m256d fl = _mm256_set1_pd(p.f_left), fr = _mm256_set1_pd(p.f_right);
+    const __m256d hgl = _mm256_set1_pd(p.h_left * p.g_left);
+    const __m256d hgr = _mm256_set1_pd(p.h_right * p.g_right);
+    const __m256d scale = _mm256_set1_pd(8192.0);
+    for (int k = 0; k < n; k += 4) {
+        const __m256d xs = _mm256_mul_pd(load_ints4(w + k), g1);
+        const __m256d ys = _mm256_mul_pd(load_ints4(v + k), g2);
+        const __m256d sv = load_ints4(sub + k);
+        __m256d l, r;
+        if constexpr (kCombine == 1) {
+            l = _mm256_sub_pd(_mm256_mul_pd(xs, gl), _mm256_mul_pd(ys, hl));
+            r = _mm256_sub_pd(_mm256_mul_pd(xs, gr), _mm256_mul_pd(ys, hr));
+        } else if constexpr (kCombine == 2) {
+            l = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(hgl, xs), ys), scale);
+            r = _mm256_div_pd(_mm256_mul_pd(_mm256_mul_pd(hgr, xs), ys), scale);
+        } else {
+            l = _mm256_add_pd(_mm256_mul_pd(xs, gl), _mm256_mul_pd(ys, hl));
+            r = _mm256_add_pd(_mm256_mul_pd(xs, gr), _mm256_mul_pd(ys, hr));
+        }
+        const __m256d sl = _mm256_mul_pd(_mm256_mul_pd(sv, fl), a_sub);
+        const __m256d sr = _mm256_mul_pd(_mm256_mul_pd(sv, fr), a_sub);
+        add_floats4(left + k, _mm256_add_pd(sl, l));
+        add_floats4(right + k, _mm256_add_pd(sr, r));
+    }
+}
+
+// The planar sums interleaved into `out` and scaled by gain x amplitude[k] (when the setup
+// asks for it), four frames at a time, as the two-lane form does it.
+__attribute__((target("avx"))) void interleave_avx(const FungusOscillatorSetup& s,
+                                                   const float* left, const float* right,
+                                                   float* out, int n) {
+    int k = 0;
+    if (s.amplitude == nullptr) {
+        for (; k + 4 <= n; k += 4) {
+            const __m128 l = _mm_loadu_ps(left + k), r = _mm_loadu_ps(right + k);
+            _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
+        }
+        for (; k < n; ++k) {
+            out[2 * k] = left[k];
+            out[2 * k + 1] = right[k];
+        }
+        return;
+    }
+    const __m256d gain = _mm256_set1_pd(s.gain);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d a = _mm256_mul_pd(gain, load_floats4(s.amplitude + k));
+        const __m128 l = _mm256_cvtpd_ps(_mm256_mul_pd(load_floats4(left + k), a));
+        const __m128 r = _mm256_cvtpd_ps(_mm256_mul_pd(load_floats4(right + k), a));
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
+        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
+    }
+    for (; k < n; ++k) {
+        const double a = s.gain * s.amplitude[k];
+        out[2 * k] = static_cast<float>(left[k] * a);
+        out[2 * k + 1] = static_cast<float>(right[k] * a);
+    }
+}
+#endif
+
 // One oscillator read with its mode fixed at compile time (3 stands for every mode above
 // 2), so the per-frame loop carries no branch on it.
 template <int kMode>
@@ -218,12 +311,22 @@ inline int32_t read_fixed(const int16_t* t, uint32_t phase, uint32_t offset) {
     }
 }
 
+// One copy's oscillator samples for a chunk: oscillator 2 (v), oscillator 1 (w) and the sub
+// oscillator, frame by frame. In one object, so that the frame loop that fills them needs
+// one address register for all three.
+struct CopySamples {
+    std::array<int32_t, FungusOscillators::kMaxChunk> v, w, sub;
+};
+
 // The oscillator samples of one copy in frame order, for copies without noise: phases,
 // phase modulation and sync are sequential. The phases, steps and tables are held in locals
 // so that the stores to the sample arrays (which could alias them) leave them in registers.
 template <int kMode1, int kMode2, bool kSync>
 void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref, uint32_t& ph2_ref,
-               uint32_t& phs_ref, int32_t* v, int32_t* w, int32_t* sub, int n) {
+               uint32_t& phs_ref, CopySamples& out, int n) {
+    int32_t* const v = out.v.data();
+    int32_t* const w = out.w.data();
+    int32_t* const sub = out.sub.data();
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
     const Copy q = p;
@@ -242,8 +345,10 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
 
 // The same with noise on either oscillator: each frame draws oscillator 2's value first.
 void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1, uint32_t& ph2,
-                     uint32_t& phs, int32_t* v, int32_t* w, int32_t* sub, int n,
-                     NoiseGenerator& noise) {
+                     uint32_t& phs, CopySamples& out, int n, NoiseGenerator& noise) {
+    int32_t* const v = out.v.data();
+    int32_t* const w = out.w.data();
+    int32_t* const sub = out.sub.data();
     const uint32_t depth = static_cast<uint32_t>(s.pm_depth);
     for (int k = 0; k < n; ++k) {
         const int32_t vk =
@@ -258,7 +363,7 @@ void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph
 }
 
 using ReadCopy = void (*)(const FungusOscillatorSetup&, const Copy&, uint32_t&, uint32_t&,
-                          uint32_t&, int32_t*, int32_t*, int32_t*, int);
+                          uint32_t&, CopySamples&, int);
 
 template <int kMode1, bool kSync, int... kMode2>
 constexpr std::array<ReadCopy, 4> read_row(std::integer_sequence<int, kMode2...>) {
@@ -284,16 +389,56 @@ std::size_t mode_index(int mode) {
 
 }  // namespace
 
-void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
-                               NoiseGenerator& noise) {
-    const int copies = std::clamp(s.copies, 0, kMaxCopies);
+namespace {
+
+// Adds the copy's frames into the planar sums (or, without SSE2, the interleaved output).
+template <bool kAvx>
+void mix_into(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
+              const int32_t* sub, float* left, float* right, int n) {
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    if constexpr (kAvx) {
+        switch (s.combine_mode) {
+            case 1:
+                mix_copy_avx<1>(s, p, v, w, sub, left, right, n);
+                return;
+            case 2:
+                mix_copy_avx<2>(s, p, v, w, sub, left, right, n);
+                return;
+            default:
+                mix_copy_avx<0>(s, p, v, w, sub, left, right, n);
+                return;
+        }
+    }
+#endif
+    switch (s.combine_mode) {
+        case 1:
+            mix_copy<1>(s, p, v, w, sub, left, right, n);
+            break;
+        case 2:
+            mix_copy<2>(s, p, v, w, sub, left, right, n);
+            break;
+        default:
+            mix_copy<0>(s, p, v, w, sub, left, right, n);
+            break;
+    }
+}
+
+// render with the mix two frames wide (SSE2) or, with kAvx, four.
+template <bool kAvx>
+void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* out, int n,
+                  NoiseGenerator& noise) {
+    constexpr int kMaxChunk = FungusOscillators::kMaxChunk;
+    const int copies = std::clamp(s.copies, 0, FungusOscillators::kMaxCopies);
     // Per copy, first the oscillator samples in frame order (the phases, phase modulation,
     // sync and noise draws are sequential), then the arithmetic that places them, frame by
-    // frame independent of one another. The samples at n (read when n is odd) are zero.
-    std::array<int32_t, kMaxChunk> v, w, sub_samples;
-    if (n & 1) v[n] = w[n] = sub_samples[n] = 0;
+    // frame independent of one another. The samples past n up to the mix's width (read
+    // when n is not a multiple of it) are zero.
+    constexpr int kWidth = kAvx ? 4 : 2;
+    const int padded = (n + kWidth - 1) / kWidth * kWidth;
+    CopySamples samples;
+    for (int k = n; k < padded; ++k) samples.v[k] = samples.w[k] = samples.sub[k] = 0;
 #if defined(__SSE2__)
-    alignas(16) std::array<float, kMaxChunk> left{}, right{};
+    alignas(32) std::array<float, kMaxChunk> left{}, right{};
     float* mix_left = left.data();
     float* mix_right = right.data();
 #else
@@ -307,27 +452,24 @@ void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
         const Copy p = copy_setup(s, c);
-        uint32_t ph1 = osc1[c], ph2 = osc2[c], phs = sub[c];
+        uint32_t ph1 = o.osc1[c], ph2 = o.osc2[c], phs = o.sub[c];
         if (any_noise) {
-            read_copy_noise(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n, noise);
+            read_copy_noise(s, p, ph1, ph2, phs, samples, n, noise);
         } else {
-            read(s, p, ph1, ph2, phs, v.data(), w.data(), sub_samples.data(), n);
+            read(s, p, ph1, ph2, phs, samples, n);
         }
-        osc1[c] = ph1;
-        osc2[c] = ph2;
-        sub[c] = phs;
-        switch (s.combine_mode) {
-            case 1:
-                mix_copy<1>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
-                break;
-            case 2:
-                mix_copy<2>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
-                break;
-            default:
-                mix_copy<0>(s, p, v.data(), w.data(), sub_samples.data(), mix_left, mix_right, n);
-                break;
-        }
+        o.osc1[c] = ph1;
+        o.osc2[c] = ph2;
+        o.sub[c] = phs;
+        mix_into<kAvx>(s, p, samples.v.data(), samples.w.data(), samples.sub.data(), mix_left,
+                       mix_right, n);
     }
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    if constexpr (kAvx) {
+        interleave_avx(s, left.data(), right.data(), out, n);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     if (s.amplitude == nullptr) {
         for (int k = 0; k < n; ++k) {
@@ -352,6 +494,40 @@ void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n
     }
 #else
     scale(s, out, n);
+#endif
+}
+
+}  // namespace
+
+bool FungusOscillators::avx_available() {
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
+void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
+                               NoiseGenerator& noise) {
+    static const bool avx = avx_available();
+    if (avx) {
+        render_split<true>(*this, s, out, n, noise);
+    } else {
+        render_split<false>(*this, s, out, n, noise);
+    }
+}
+
+void FungusOscillators::render_two_lanes(const FungusOscillatorSetup& s, float* out, int n,
+                                         NoiseGenerator& noise) {
+    render_split<false>(*this, s, out, n, noise);
+}
+
+void FungusOscillators::render_avx(const FungusOscillatorSetup& s, float* out, int n,
+                                   NoiseGenerator& noise) {
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    render_split<true>(*this, s, out, n, noise);
+#else
+    render_split<false>(*this, s, out, n, noise);
 #endif
 }
 

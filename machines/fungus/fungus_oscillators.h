@@ -58,8 +58,16 @@ class FungusOscillators {
     static int osc2_level(uint32_t m);
 
     // Renders n (1..64) oversampled frames of all copies into `out` (interleaved stereo,
-    // cleared here first).
+    // cleared here first). Where the processor has AVX, the arithmetic that places the
+    // samples runs four frames at a time (render_avx), else two (render_two_lanes).
     void render(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
+
+    // render's paths, each with the results of render_plain; public so that each one can be
+    // checked where the processor has it.
+    void render_two_lanes(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
+    static bool avx_available();
+    // Only where avx_available().
+    void render_avx(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
 
     // The same, computed frame by frame in one loop per copy: the reference that render,
     // which splits the work into a sequential and a vectorisable pass, must match exactly.

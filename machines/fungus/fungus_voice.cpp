@@ -117,7 +117,7 @@ bool FungusVoice::process_chunk(float* mix, int n) {
     return finish_chunk(mix, n);
 }
 
-bool FungusVoice::begin_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count) {
+bool FungusVoice::begin_busy_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count) {
     // Only a pending trigger counts down, so an idle voice never fires a stale one.
     if (pending_countdown != kNothingPending) {
         pending_countdown -= n;

@@ -41,8 +41,19 @@ class FungusVoice {
     // them and appends them to `jobs`; it returns whether the filter stage adds to the mix
     // this chunk, and only then, after the jobs have run, finish_chunk adds into `mix` (and
     // returns true).
-    bool begin_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count);
+    bool begin_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count) {
+        return !idle() && begin_busy_chunk(n, jobs, count);
+    }
     bool finish_chunk(float* mix, int n);
+
+    // Whether a chunk would change nothing and add nothing: the voice is off with nothing
+    // pending, its filters' tails are done and their envelopes have run out. Most of a
+    // machine's sixteen voices are like this most of the time.
+    bool idle() const {
+        return !active && pending_countdown == kNothingPending && length_countdown <= 0 &&
+               filters.tail_done_a && filters.tail_done_b && filter_a_env.run_out &&
+               filter_b_env.run_out;
+    }
 
     // Releases the five envelopes, as a note-off does.
     void release_envelopes();
@@ -89,6 +100,8 @@ class FungusVoice {
   private:
     void note_on(uint8_t note);
     void render(int n);
+    // begin_chunk for a voice that is not idle().
+    bool begin_busy_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count);
 
     FungusMachine* machine_ = nullptr;
 };

@@ -9,11 +9,8 @@ const OctaveFactorTable& OctaveFactorTable::shared() {
     return table;
 }
 
-OctaveFactorTable::OctaveFactorTable() {
-    const double b = kBase;
-    for (int i = 0; i < kSize; ++i) {
-        factors_[static_cast<std::size_t>(i)] = static_cast<float>(std::pow(b, i - kCentre));
-    }
+float OctaveFactorTable::operator[](int i) const {
+    return static_cast<float>(std::pow(static_cast<double>(kBase), i - kCentre));
 }
 
 }  // namespace halvenmoor

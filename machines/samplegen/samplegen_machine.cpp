@@ -9,13 +9,19 @@
 namespace halvenmoor {
 namespace {
 
+// The gain of a start, v/128 of full scale, in dB.
+constexpr ParamUnit kVolume{
+    ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 128.0); }, 1,
+    254};
+constexpr ParamUnit kDelay{ParamQuantity::time, tick_128ths_ms, 0, 254};
+
 constexpr ParamField kTrackFields[] = {
     // 0 no note, 255 stop, anything else starts slot 0 (the value selects nothing else).
     {"note", 0, ParamWidth::u8, 0, 1, 255, {}, ParamKind::note},
     // Gain of the next start: value x 256 (128 is full scale).
-    {"volume", 1, ParamWidth::u8, 0xFF, 0, 254},
+    {"volume", 1, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kVolume},
     // Start delay in 1/128 of a tick; no value means no delay.
-    {"delay", 2, ParamWidth::u8, 0xFF, 0, 254},
+    {"delay", 2, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kDelay},
 };
 const ParamLayout kLayout{{}, kTrackFields};
 

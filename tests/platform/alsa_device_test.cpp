@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "child_process.h"
@@ -96,19 +99,7 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
         GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
     PulseServer server;
     ASSERT_TRUE(server.running());
-    // The server's address for this process (its TSAN_OPTIONS is for child processes).
-    auto vars = server.environment();
-    vars.resize(3);
-    struct Environment {
-        std::vector<std::pair<std::string, std::string>> vars;
-        explicit Environment(std::vector<std::pair<std::string, std::string>> v)
-            : vars(std::move(v)) {
-            for (const auto& [k, value] : vars) setenv(k.c_str(), value.c_str(), 1);
-        }
-        ~Environment() {
-            for (const auto& [k, value] : vars) unsetenv(k.c_str());
-        }
-    } environment(std::move(vars));
+    ClientEnvironment environment(server);
     // The server's PCM by name: ALSA reads its configuration once per process, maybe before
     // this server ran, so `default` may not lead to it here (the player tests check that).
     AlsaDevice device("pulse");
@@ -120,13 +111,68 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     ASSERT_TRUE(run.opened);
     EXPECT_TRUE(run.finished);
     EXPECT_FALSE(run.position_went_back);
-    // The song cannot be over before it has been played, and ends soon after.
-    EXPECT_GE(run.seconds_to_finish, length - 0.02);
+    // The song cannot be over before it has been played (less what the server's latency
+    // estimate may be off by), and ends soon after.
+    EXPECT_GE(run.seconds_to_finish, length - 0.05);
     EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
     EXPECT_EQ(device.recoveries().underruns, 0u);
     EXPECT_FALSE(device.lost());
     std::printf("song of %.3f s finished after %.3f s through PulseAudio\n", length,
                 run.seconds_to_finish);
+}
+
+TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {
+    // A server held still for 0.8 s (as under heavy load) lets the stream run dry. The stream
+    // is recovered and prepared afresh, and the song plays on through it to its end: no
+    // fallback to the silent device, and the server's monitor of its sink hears the rest of
+    // the song after the stall.
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
+    PulseServer server;
+    ASSERT_TRUE(server.running());
+    ClientEnvironment environment(server);
+    AlsaDevice device("pulse");
+    ASSERT_TRUE(device.open()) << device.error();
+    auto song = ramp_song(100);  // 2.268 s, every frame loud
+    const fs::path dir = fresh_folder("stall");
+    std::optional<Child> monitor;
+    std::atomic<bool> played{false};
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(server.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        kill(server.pid(), SIGCONT);
+        // Into a file: nothing reads the child's stdout while the song plays.
+        monitor.emplace(ChildOptions{{"/bin/sh", "-c",
+                                      "exec /usr/bin/parec -d test.monitor --raw --format=s16le "
+                                      "--rate=44100 --channels=2 >heard.raw"},
+                                     server.environment(),
+                                     dir,
+                                     Input::dev_null});
+        // A child started here is sent SIGTERM when the thread that started it ends.
+        while (!played.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const Playback run = play_song(*song, device, nullptr, std::chrono::seconds(20));
+    played.store(true);
+    staller.join();
+    device.close();
+    kill(monitor->pid(), SIGTERM);
+    monitor->finish(std::chrono::seconds(10));
+    const std::vector<uint8_t> heard = read_file(dir / "heard.raw");
+    ASSERT_TRUE(run.opened);
+    EXPECT_TRUE(run.finished);
+    EXPECT_FALSE(run.position_went_back);
+    EXPECT_FALSE(device.lost());
+    // About 1.7 s of the song were left at the stall; the monitor hears most of it.
+    size_t sounding = 0;
+    for (size_t i = 0; i + 4 <= heard.size(); i += 4)
+        sounding += (heard[i] | heard[i + 1] | heard[i + 2] | heard[i + 3]) != 0;
+    EXPECT_GT(sounding, 44100u) << heard.size() / 4 << " frames heard after the stall";
+    std::printf(
+        "after a stall of 0.8 s: %llu underruns, %zu of %zu frames heard after it sounding; "
+        "%.3f s to the end\n",
+        static_cast<unsigned long long>(device.recoveries().underruns), sounding, heard.size() / 4,
+        run.seconds_to_finish);
 }
 
 TEST(AlsaDevice, ADeviceThatCannotOpenSaysWhy) {

@@ -12,6 +12,7 @@
 #include "player/offline_render.h"
 #include "player/song_image.h"
 #include "pulse_server.h"
+#include "wav_check.h"
 
 namespace halvenmoor {
 namespace {
@@ -39,6 +40,23 @@ std::vector<std::pair<std::string, std::string>> no_server(const fs::path& home,
             {"XDG_RUNTIME_DIR", (home / "run").string()},
             {"PULSE_SERVER", "unix:" + (home / "run" / "no-server").string()},
             {"HALVENMOOR_AUDIO", audio}};
+}
+
+// True when `err` holds only lines that say the device had underruns (or nothing): a
+// machine under heavy load can starve the sound server itself, and these tests are not
+// about that.
+bool only_underrun_lines(const std::string& err) {
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind("halvenmoor: the sound device had ", 0) != 0 ||
+            line.find(" underruns and ") == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+    return true;
 }
 
 TEST(PlayerAlsa, DeliversTheWholeSongToTheDefaultDevice) {
@@ -130,7 +148,7 @@ TEST_F(PlayerPulse, AClosedStdinDoesNotReadTheServersSocketAsKeys) {
     const ChildResult r = child.finish(seconds(60));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(only_underrun_lines(r.err)) << r.err;
     EXPECT_GE(r.wall_seconds, kShortSeconds);
 }
 
@@ -147,11 +165,62 @@ TEST_F(PlayerPulse, AServerThatGoesAwayIsReplacedByTheSilentDevice) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     // One line says so; the song still ends by itself, in real time, and the dump is whole.
-    EXPECT_EQ(r.err.rfind("halvenmoor: the sound device failed (", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // (An underrun before the server went, on a busy machine, is said in a line of its own.)
+    const size_t failed = r.err.find("halvenmoor: the sound device failed (");
+    ASSERT_NE(failed, std::string::npos) << r.err;
+    const size_t failed_end = r.err.find('\n', failed);
+    ASSERT_NE(failed_end, std::string::npos);
+    EXPECT_EQ(r.err.find("halvenmoor: the sound device failed (", failed_end), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(only_underrun_lines(r.err.substr(0, failed) + r.err.substr(failed_end + 1)))
+        << r.err;
     EXPECT_GE(played, kShortSeconds - 0.1);
     EXPECT_LE(played, kShortSeconds + 0.74 + 0.5);
     EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+}
+
+TEST_F(PlayerPulse, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
+    // The server held still for a second: the stream runs dry and is recovered, the player
+    // keeps playing through the server (no fallback to silence), the song ends by itself
+    // and the dump is whole.
+    const fs::path dir = fresh_folder("pulse_stall");
+    Child child({{SHORT_PLAYER, "-wav"}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(server_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(server_->pid(), SIGCONT);
+    const ChildResult r = child.finish(seconds(60));
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(only_underrun_lines(r.err)) << r.err;
+    EXPECT_NE(r.out.find("Stopping...\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
+    EXPECT_GE(r.wall_seconds, kShortSeconds);
+}
+
+TEST_F(PlayerPulse, AStopWhileTheServerIsStalledLeavesWithinTheLimit) {
+    // The server is held still when the stop comes: the player does not wait for it longer
+    // than its limit for the device, and still leaves a complete dump and the profile.
+    const fs::path dir = fresh_folder("pulse_stalled_stop");
+    Child child({{LONG_PLAYER, "-wav"}, env(), dir, Input::dev_null});
+    ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(server_->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(child.pid(), SIGINT);
+    const ChildResult r = child.finish(seconds(30));
+    const double leaving =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    kill(server_->pid(), SIGCONT);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(leaving, 2.0 + 1.5) << "the device limit is 2 s";
+    EXPECT_NE(r.out.find("Stopping...\n 0 =       master:"), std::string::npos) << r.out;
+    expect_complete_wav(read_file(dir / "zumrik_-_halvenmoor.wav"));
+    std::printf("stop with the server stalled: left after %.3f s; stderr: %s", leaving,
+                r.err.c_str());
 }
 
 }  // namespace

@@ -83,6 +83,24 @@ class PulseServer {
     bool stopped_ = false;
 };
 
+// While it lives, this process's environment leads PulseAudio clients (and ALSA's `pulse`
+// PCM) in this process to `server`.
+class ClientEnvironment {
+  public:
+    explicit ClientEnvironment(const PulseServer& server) : vars_(server.environment()) {
+        vars_.resize(3);  // not TSAN_OPTIONS, which is for child processes
+        for (const auto& [k, v] : vars_) setenv(k.c_str(), v.c_str(), 1);
+    }
+    ~ClientEnvironment() {
+        for (const auto& [k, v] : vars_) unsetenv(k.c_str());
+    }
+    ClientEnvironment(const ClientEnvironment&) = delete;
+    ClientEnvironment& operator=(const ClientEnvironment&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, std::string>> vars_;
+};
+
 inline bool pulseaudio_installed() {
     return access(kPulseAudio, X_OK) == 0;
 }

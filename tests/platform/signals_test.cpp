@@ -7,34 +7,13 @@
 #include <thread>
 
 #include "child_process.h"
+#include "wav_check.h"
 
 namespace halvenmoor {
 namespace {
 
 using namespace testing;
 using std::chrono::seconds;
-
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-// A complete 44,100 Hz 16-bit stereo PCM WAV file whose sizes agree with its length and
-// hold whole blocks of 128 frames.
-void expect_complete_wav(const std::vector<uint8_t>& wav) {
-    ASSERT_GT(wav.size(), 44u);
-    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
-    EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
-    EXPECT_EQ(le32(wav, 16), 16u);
-    EXPECT_EQ(le32(wav, 20), 1u | (2u << 16));  // PCM, 2 channels
-    EXPECT_EQ(le32(wav, 24), 44100u);
-    EXPECT_EQ(le32(wav, 28), 176400u);
-    EXPECT_EQ(le32(wav, 32), 4u | (16u << 16));  // 4 bytes per frame, 16 bits
-    EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
-    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
-    EXPECT_EQ((wav.size() - 44) % 512, 0u);
-}
 
 class StopSignal : public ::testing::TestWithParam<int> {};
 

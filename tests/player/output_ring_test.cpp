@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -139,6 +140,46 @@ TEST(OutputRing, StopsCleanlyAfterTheSongHasEnded) {
     EXPECT_TRUE(ring.song_finished());
     ring.stop_playback();
     EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
+}
+
+// A fast silent device that notes any reading of its position once it has been reset.
+class WatchedDevice final : public SoundDevice {
+  public:
+    bool open() override { return true; }
+    void start(const LoopBuffer& buffer) override { inner_.start(buffer); }
+    uint64_t position() override {
+        if (reset_.load()) read_after_reset_.store(true);
+        return inner_.position();
+    }
+    void reset() override {
+        reset_.store(true);
+        inner_.reset();
+    }
+    void close() override {}
+    bool read_after_reset() const { return read_after_reset_.load(); }
+
+  private:
+    SilentDevice inner_{20.0};
+    std::atomic<bool> reset_{false};
+    std::atomic<bool> read_after_reset_{false};
+};
+
+TEST(OutputRing, TheRenderThreadStopsBeforeTheDeviceIsReset) {
+    // Were the position read after the reset (0), the ring would render up to a whole ring
+    // more into the dump.
+    for (int round = 0; round < 20; ++round) {
+        RingFixture f;
+        WatchedDevice device;
+        OutputRing ring(*f.song, device, nullptr);
+        ring.open_output();
+        ring.start_playback();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+        ring.stop_rendering();
+        const int64_t rendered = f.blocks();
+        ring.release_device();
+        EXPECT_FALSE(device.read_after_reset());
+        EXPECT_EQ(f.blocks(), rendered);
+    }
 }
 
 TEST(OutputRing, ADeviceThatCannotOpenRendersNothing) {

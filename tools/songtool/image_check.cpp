@@ -1,5 +1,6 @@
 #include "image_check.h"
 
+#include <cmath>
 #include <functional>
 #include <span>
 
@@ -30,6 +31,7 @@ class ImageChecker {
     void check_group(const GroupLayout& layout, const uint8_t* group, int64_t offset,
                      const std::string& where);
     void check_vardelay(const MachineSlot& slot, const std::string& what);
+    void check_gains();
     void check_row(const MachineSlot& slot, const MachineTypeInfo& info, const GroupLayout& global,
                    const GroupLayout& track, const PatternRow& row, const std::string& where);
 
@@ -88,7 +90,37 @@ void ImageChecker::check_vardelay(const MachineSlot& slot, const std::string& wh
     });
 }
 
+// A gain that is not a finite number makes the mix NaN or infinite; a YAML song cannot write
+// one, and decompile refuses it.
+void ImageChecker::check_gains() {
+    auto check = [&](float gain, int64_t offset, const std::string& what) {
+        if (std::isfinite(gain)) return;
+        report(offset,
+               what + " is " + (std::isnan(gain) ? "NaN" : "infinite") + ", not a finite number");
+    };
+    // The master's record starts at byte 2: type, 5-byte block, input count, indices, then
+    // the left gains and the right gains.
+    const auto inputs = static_cast<int64_t>(song_.master_input_count);
+    for (int64_t c = 0; c < inputs; ++c) {
+        check(song_.master_left_gains[c], 12 + 4 * inputs + 4 * c,
+              "record 0 (master): the left gain of input " + std::to_string(c));
+        check(song_.master_right_gains[c], 12 + 8 * inputs + 4 * c,
+              "record 0 (master): the right gain of input " + std::to_string(c));
+    }
+    for (size_t i = 1; i < song_.slots.size(); ++i) {
+        const MachineSlot& slot = song_.slots[i];
+        // The gains lie just before the connection bytes.
+        const int64_t gains = image_offset(song_, slot.connection_bytes) - 4 * slot.input_count;
+        for (int c = 0; c < slot.input_count; ++c)
+            check(slot.input_gains[c], gains + 4 * c,
+                  "record " + std::to_string(i) + " (" +
+                      std::string(machine_type_info(slot.type)->name) + "): the gain of input " +
+                      std::to_string(c));
+    }
+}
+
 void ImageChecker::run() {
+    check_gains();
     for (size_t i = 1; i < song_.slots.size(); ++i) {
         const MachineSlot& slot = song_.slots[i];
         const MachineTypeInfo& info = *machine_type_info(slot.type);

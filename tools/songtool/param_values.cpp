@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "param_units.h"
+
 namespace halvenmoor::songtool {
 namespace {
 
@@ -150,7 +152,16 @@ std::string format_value(const ParamField& field, uint16_t value) {
 }
 
 std::optional<uint16_t> parse_value(const ParamField& field, std::string_view text,
-                                    std::string& error) {
+                                    std::string& error, UnitConverter* units,
+                                    std::string* warning) {
+    if (units != nullptr && UnitConverter::has_unit(text)) {
+        const auto written = units->read(text, error);
+        if (!written) return std::nullopt;
+        std::string note;
+        const auto v = units->nearest(field, *written, text, error, note);
+        if (warning != nullptr) *warning = note;
+        return v;
+    }
     std::optional<int64_t> value;
     for (const ParamValueName& n : field.value_names)
         if (n.name == text) value = n.value;
@@ -165,7 +176,10 @@ std::optional<uint16_t> parse_value(const ParamField& field, std::string_view te
             for (const ParamValueName& n : field.value_names) error += std::string(n.name) + ", ";
             error += "or ";
         }
-        error += "a number " + range_text(field) + ")";
+        error += "a number " + range_text(field);
+        if (field.unit != nullptr)
+            error += ", or a value in " + std::string(unit_names(field.unit->quantity));
+        error += ")";
         return std::nullopt;
     }
     if (*value < field.min || *value > field.max) {

@@ -67,9 +67,14 @@ std::string format_double(double value);
 // notation, else the number.
 std::string format_value(const ParamField& field, uint16_t value);
 
-// Reads `text` as a value of `field` (a value name, a note, or a number) and checks it
-// against the field's range. On failure returns nullopt with `error` saying why.
+class UnitConverter;
+
+// Reads `text` as a value of `field` (a value name, a note, a number, or with `units` a
+// value with its unit such as "3 kHz") and checks it against the field's range. On failure
+// returns nullopt with `error` saying why. A value in units that became a value further
+// off than the tolerance sets `warning`.
 std::optional<uint16_t> parse_value(const ParamField& field, std::string_view text,
-                                    std::string& error);
+                                    std::string& error, UnitConverter* units = nullptr,
+                                    std::string* warning = nullptr);
 
 }  // namespace halvenmoor::songtool

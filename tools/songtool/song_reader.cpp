@@ -5,12 +5,15 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "block_form.h"
 #include "init_codec.h"
 #include "machine_rules.h"
+#include "param_units.h"
 #include "param_values.h"
 #include "step_strings.h"
 #include "player/machine_types.h"
@@ -91,7 +94,15 @@ struct MachineEntry {
     GroupLayout track;
     uint16_t tracks = 0;
     std::vector<std::string> pattern_names;  // the song's patterns, then transposed copies
-    size_t named_patterns = 0;               // the song's own
+    std::unordered_map<std::string, size_t> pattern_numbers;  // the song's own, by name
+
+    // The number of the song's own pattern called `name`, if there is one.
+    std::optional<size_t> pattern_number(const YamlNode& name) const {
+        if (!name.is_scalar()) return std::nullopt;
+        const auto found = pattern_numbers.find(name.scalar);
+        if (found == pattern_numbers.end()) return std::nullopt;
+        return found->second;
+    }
     std::vector<Connection> inputs;
     int sequence_tracks = 0;
 };
@@ -279,6 +290,7 @@ class Reader final : public InitReporter {
     Diagnostics& diagnostics_;
     SongSource& out_;
     SourcePositions source_;
+    UnitConverter units_;  // at the song's first tempo, once the master has given it
     std::vector<MachineEntry> machines_;
     std::vector<PatternDraft> drafts_;  // the patterns of the machine being read
     std::vector<size_t> draft_order_;   // every base before the patterns built on it
@@ -413,14 +425,12 @@ void Reader::read_machine_heads(const YamlNode& list) {
                 if (!key.is_scalar() || !is_name(key.scalar)) {
                     error(key, what + ": pattern name '" + key.scalar +
                                    "' must be a letter or _ followed by letters, digits, _ . -");
-                } else if (std::find(m.pattern_names.begin(), m.pattern_names.end(), key.scalar) !=
-                           m.pattern_names.end()) {
+                } else if (!m.pattern_numbers.emplace(key.scalar, m.pattern_names.size()).second) {
                     error(key, what + " already has a pattern named " + quoted(key.scalar));
                 }
                 m.pattern_names.push_back(key.scalar);
             }
         }
-        m.named_patterns = m.pattern_names.size();
     }
 }
 
@@ -460,6 +470,10 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         } else {
             master_bpm_ = static_cast<uint16_t>(field_value(global, *bpm));
             master_tpb_ = static_cast<uint8_t>(field_value(global, *tpb));
+            // Values in beats and ticks, and parameters counted in ticks, take the first
+            // tempo.
+            if (const uint32_t spt = samples_per_tick_for(master_bpm_, master_tpb_); spt > 0)
+                units_ = UnitConverter({static_cast<double>(spt), static_cast<double>(master_tpb_)}, true);
             check_tempo(global, params ? *params : node, what + ": params", true);
         }
         std::copy_n(global.begin(), 5, im.master_params.begin());
@@ -660,11 +674,12 @@ void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const st
             set_field(group, *field, field->no_value);
             continue;
         }
-        std::string message;
-        if (const auto v = parse_value(*field, value.scalar, message))
+        std::string message, note;
+        if (const auto v = parse_value(*field, value.scalar, message, &units_, &note))
             set_field(group, *field, *v);
         else
             error(value, where + ": " + message);
+        if (!note.empty()) warning(value, where + ": " + note);
     }
 }
 
@@ -687,7 +702,7 @@ void Reader::read_track(const MachineEntry& m, const YamlNode& key, const YamlNo
         read_group(m.track, value, here, group);
     } else if (value.is_scalar() && m.track.note_field() != nullptr) {
         std::string message;
-        if (const auto v = parse_value(*m.track.note_field(), value.scalar, message))
+        if (const auto v = parse_value(*m.track.note_field(), value.scalar, message, &units_))
             set_field(group, *m.track.note_field(), *v);
         else
             error(value, here + ": " + message);
@@ -1060,13 +1075,12 @@ void Reader::add_step(const MachineEntry& m, PatternDraft& d, const StepTarget& 
 void Reader::resolve_patterns(const MachineEntry& m) {
     for (PatternDraft& d : drafts_) {
         if (d.from == nullptr) continue;
-        const auto p = std::find(m.pattern_names.begin(), m.pattern_names.end(), d.from->scalar);
-        if (!d.from->is_scalar() || p == m.pattern_names.end()) {
+        if (const auto base = m.pattern_number(*d.from)) {
+            d.base = *base;
+        } else {
             error(*d.from, d.where + ": from: machine " + quoted(m.name) + " has no pattern " +
                                quoted(d.from->scalar));
             d.failed = true;
-        } else {
-            d.base = static_cast<size_t>(p - m.pattern_names.begin());
         }
     }
     std::vector<size_t> chain;
@@ -1334,17 +1348,15 @@ void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& lis
         for (const auto& [key, v] : e.entries) {
             if (key.scalar == "play") {
                 ++actions;
-                const auto names_end = m.pattern_names.begin() + m.named_patterns;
-                const auto p = std::find(m.pattern_names.begin(), names_end, v.scalar);
-                if (!v.is_scalar() || p == names_end)
+                const auto p = m.pattern_number(v);
+                if (!p)
                     error(v.line ? v : key, here + ": machine " + quoted(m.name) +
                                                 " has no pattern " + quoted(v.scalar));
                 else
-                    value = event_play(static_cast<int>(p - m.pattern_names.begin()));
+                    value = event_play(static_cast<int>(*p));
                 if (const YamlNode* t = find_key(e, "transpose"); t && value) {
                     const auto n = integer(*t, -48, 48, here + ": transpose (semitones)");
-                    value = n ? transposed(m, track.machine,
-                                           static_cast<int>(p - m.pattern_names.begin()),
+                    value = n ? transposed(m, track.machine, static_cast<int>(*p),
                                            static_cast<int>(*n), *t, here)
                               : std::nullopt;
                     if (value) *value = event_play(*value);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "image_check.h"
+#include "param_units.h"
 #include "param_values.h"
 #include "platform/console.h"
 #include "platform/sound_device_choice.h"
@@ -48,7 +49,7 @@ const char* const kUsage =
     "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
     "       songtool play FILE [--from T] [--to T] [--solo NAME...] [--mute NAME...] [--loop]\n"
     "                     [--wav OUT.wav]\n"
-    "       songtool info FILE\n"
+    "       songtool info FILE [--params MACHINE]\n"
     "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
     "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
 
@@ -152,6 +153,7 @@ struct Args {
     bool report = true;
     bool loop = false;
     std::string wav;
+    std::string params_machine;  // info --params: the machine whose parameters to list
 };
 
 // Parses the command line; false with a message on any argument it does not take.
@@ -219,6 +221,8 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
                 return false;
             }
             a.seconds = *v;
+        } else if (arg == "--params" && a.command == "info") {
+            if (!value(a.params_machine)) return false;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             error = "unknown option '" + arg + "' for " + a.command;
             return false;
@@ -509,6 +513,48 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// Every initial parameter of one machine: its raw value and, where the machine maps it to a
+// physical quantity, the value in units at the song's first tempo.
+int print_params(const Song& song, const std::vector<std::string>& names, const std::string& name,
+                 std::ostream& out, std::ostream& err) {
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        err << "songtool: the song has no machine '" << name << "'\n";
+        return 1;
+    }
+    const size_t index = static_cast<size_t>(found - names.begin());
+    const MachineSlot& slot = song.slots[index];
+    const MachineTypeInfo& info = *machine_type_info(slot.type);
+    UnitConverter units = song_units(song);
+    out << name << " (" << info.name << "), initial parameters:\n";
+    auto group = [&](const GroupLayout& layout, const uint8_t* bytes, const std::string& prefix) {
+        for (const ParamField& f : layout.fields()) {
+            const uint16_t v = bytes ? field_value({bytes, layout.size()}, f) : f.no_value;
+            std::string text = v == f.no_value ? "-" : format_value(f, v);
+            if (const auto u = v == f.no_value ? std::nullopt : units.value(f, v))
+                text += "  (" + format_quantity(f.unit->quantity, *u) + ")";
+            char line[256];
+            std::snprintf(line, sizeof line, "  %-24s %s\n", (prefix + std::string(f.name)).c_str(),
+                          text.c_str());
+            out << line;
+        }
+    };
+    if (slot.type == 0) {
+        group(GroupLayout(master_param_layout().global, 5), slot.master_params, "");
+        return 0;
+    }
+    if (info.params == nullptr) return 0;
+    group(GroupLayout(info.params->global, info.global_bytes), slot.initial_params.global_params,
+          "");
+    const GroupLayout track(info.params->track, info.track_bytes);
+    for (int t = 0; track.size() > 0 && t < slot.track_count; ++t)
+        group(track,
+              slot.initial_params.track_params ? slot.initial_params.track_params + track.size() * t
+                                               : nullptr,
+              "t" + std::to_string(t) + ".");
+    return 0;
+}
+
 int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     Diagnostics d(a.file);
     LoadedSong loaded;
@@ -517,6 +563,7 @@ int cmd_info(const Args& a, std::ostream& out, std::ostream& err) {
     if (!ok) return 1;
     const std::unique_ptr<Song> song = decode_song(loaded.stored);
     const auto& names = loaded.machine_names;
+    if (!a.params_machine.empty()) return print_params(*song, names, a.params_machine, out, err);
     size_t width = 4;
     for (const std::string& n : names) width = std::max(width, n.size());
     out << "machines:\n";
@@ -591,7 +638,8 @@ bool load_song_file(const std::string& path, Diagnostics& diagnostics, LoadedSon
     return !diagnostics.has_errors();
 }
 
-std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics) {
+std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics,
+                            size_t max_checked_text) {
     std::unique_ptr<Song> song;
     try {
         song = decode_song(stored);
@@ -601,6 +649,16 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     }
     std::string text = write_song(*song, diagnostics);
     if (text.empty()) return {};
+    if (text.size() > max_checked_text) {
+        char note[200];
+        std::snprintf(note, sizeof note,
+                      "the decompiled song is %.1f MiB of YAML, more than the %.1f MiB that "
+                      "decompile compiles again to check the round trip; this one is not checked",
+                      static_cast<double>(text.size()) / (1 << 20),
+                      static_cast<double>(max_checked_text) / (1 << 20));
+        diagnostics.warning(0, 0, note);
+        return text;
+    }
     Diagnostics again("(decompiled text)");
     const std::vector<uint8_t> recompiled = compile_song(text, again);
     if (again.has_errors()) {

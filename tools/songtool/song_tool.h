@@ -23,10 +23,17 @@ struct LoadedSong {
 // the file cannot be read).
 bool load_song_file(const std::string& path, Diagnostics& diagnostics, LoadedSong& out);
 
-// Decompiles a stored image to YAML and compiles that text again; a difference from
-// `stored` is reported as a warning (the song plays the same, but some block of the image
-// is stored in its longer form). Empty on error.
-std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics);
+// Reading YAML takes about 20 bytes of memory for each byte of text (the document tree), so
+// decompile compiles its text again only up to this size: some 160 MiB at most. A song of
+// any sensible size is far below it.
+inline constexpr size_t kMaxRoundTripText = size_t{8} << 20;
+
+// Decompiles a stored image to YAML and, when the text is at most `max_checked_text` bytes,
+// compiles that text again; a difference from `stored` is reported as a warning (the song
+// plays the same, but some block of the image is stored in its longer form). A longer text
+// is not compiled again, and a warning says so. Empty on error.
+std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& diagnostics,
+                            size_t max_checked_text = kMaxRoundTripText);
 
 // The whole command line: songtool check|compile|decompile|render|info ... Returns the exit
 // status (0 success, 1 any error). Never throws.

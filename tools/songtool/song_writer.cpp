@@ -8,6 +8,7 @@
 
 #include "init_codec.h"
 #include "machine_rules.h"
+#include "param_units.h"
 #include "param_values.h"
 #include "player/machine_types.h"
 
@@ -45,9 +46,11 @@ class Writer {
 
     void fail(const std::string& message) { diagnostics_.error_in_file(message); }
     std::string group_entries(const GroupLayout& layout, std::span<const uint8_t> group,
-                              std::span<const uint8_t> defaults = {}) const;
+                              std::span<const uint8_t> defaults = {},
+                              std::string* notes = nullptr, const std::string& prefix = {}) const;
     std::string block_entries(size_t slot_index, const PatternRow& row, bool with_gains,
-                              std::span<const uint8_t> defaults = {}) const;
+                              std::span<const uint8_t> defaults = {},
+                              std::string* notes = nullptr) const;
     void write_machine(size_t i);
     void write_inputs(size_t i);
     void write_init(size_t i);
@@ -59,19 +62,29 @@ class Writer {
     std::ostringstream out_;
     std::vector<std::string> names_;
     std::vector<Layouts> layouts_;
+    UnitConverter units_;
 };
+
+// A comment that gives the values of a line in units: "  # filter_a_cutoff 2.97 kHz".
+std::string comment(const std::string& notes) {
+    return notes.empty() ? std::string() : "  # " + notes;
+}
 
 // `defaults`: the creation-time defaults that the compiler fills into fields a song leaves
 // out; a field that holds no value where a default exists is written as `unset`.
 std::string Writer::group_entries(const GroupLayout& layout, std::span<const uint8_t> group,
-                                  std::span<const uint8_t> defaults) const {
+                                  std::span<const uint8_t> defaults, std::string* notes,
+                                  const std::string& prefix) const {
     std::string text;
     for (const ParamField& f : layout.fields()) {
         const uint16_t v = field_value(group, f);
         std::string value;
-        if (v != f.no_value)
+        if (v != f.no_value) {
             value = format_value(f, v);
-        else if (defaults.size() == group.size() && field_value(defaults, f) != f.no_value)
+            if (const auto u = units_.value(f, v); u && notes != nullptr)
+                *notes += (notes->empty() ? "" : ", ") + prefix + std::string(f.name) + " " +
+                          format_quantity(f.unit->quantity, *u);
+        } else if (defaults.size() == group.size() && field_value(defaults, f) != f.no_value)
             value = std::string(kUnsetValue);
         else
             continue;
@@ -81,21 +94,22 @@ std::string Writer::group_entries(const GroupLayout& layout, std::span<const uin
 }
 
 std::string Writer::block_entries(size_t slot_index, const PatternRow& row, bool with_gains,
-                                  std::span<const uint8_t> defaults) const {
+                                  std::span<const uint8_t> defaults, std::string* notes) const {
     const MachineSlot& slot = song_.slots[slot_index];
     const Layouts& l = layouts_[slot_index];
     std::string text;
     auto add = [&](const std::string& entry) { text += (text.empty() ? "" : ", ") + entry; };
     if (row.global_params != nullptr && l.global.size() > 0) {
         const std::string g =
-            group_entries(l.global, {row.global_params, l.global.size()}, defaults);
+            group_entries(l.global, {row.global_params, l.global.size()}, defaults, notes);
         if (!g.empty()) add(g);
     }
     if (row.track_params != nullptr && l.track.size() > 0) {
         for (int t = 0; t < slot.track_count; ++t) {
             const std::span<const uint8_t> group(row.track_params + l.track.size() * t,
                                                  l.track.size());
-            const std::string entries = group_entries(l.track, group);
+            const std::string entries =
+                group_entries(l.track, group, {}, notes, "t" + std::to_string(t) + ".");
             if (entries.empty()) continue;
             const ParamField* note = l.track.note_field();
             // A track that gives only its note is written as the note alone.
@@ -187,8 +201,10 @@ void Writer::write_patterns(size_t i) {
         const uint8_t reserved = pattern.rows[0].gains[-1];
         if (reserved != 0) out_ << "        reserved: " << int{reserved} << '\n';
         for (size_t r = 0; r < pattern.rows.size(); ++r) {
-            const std::string entries = block_entries(i, pattern.rows[r], i != 0);
-            if (!entries.empty()) out_ << "        " << r << ": {" << entries << "}\n";
+            std::string notes;
+            const std::string entries = block_entries(i, pattern.rows[r], i != 0, {}, &notes);
+            if (!entries.empty())
+                out_ << "        " << r << ": {" << entries << "}" << comment(notes) << '\n';
         }
     }
 }
@@ -204,9 +220,11 @@ void Writer::write_machine(size_t i) {
     }
     PatternRow initial = slot.initial_params;
     if (i == 0) initial.global_params = slot.master_params;
+    std::string notes;
     const std::string params = block_entries(
-        i, initial, false, i == 0 ? std::span<const uint8_t>() : creation_defaults(slot.type));
-    if (!params.empty()) out_ << "    params: {" << params << "}\n";
+        i, initial, false, i == 0 ? std::span<const uint8_t>() : creation_defaults(slot.type),
+        &notes);
+    if (!params.empty()) out_ << "    params: {" << params << "}" << comment(notes) << '\n';
     write_inputs(i);
     write_patterns(i);
 }
@@ -256,6 +274,7 @@ void Writer::write_sequence() {
 
 std::string Writer::run() {
     names_ = generated_machine_names(song_);
+    units_ = song_units(song_);
     layouts_.reserve(song_.slots.size());
     for (const MachineSlot& slot : song_.slots) {
         const MachineTypeInfo& info = *machine_type_info(slot.type);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
@@ -117,6 +118,14 @@ bool parse_yaml(std::string_view text, YamlNode& root, Diagnostics& diagnostics)
                               "a song file holds one YAML document; a second one starts here");
             return false;
         }
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser recurses about four times per level of flow nesting and gives up at a
+        // depth of 2,000; its own message says only "bad file".
+        diagnostics.error(e.mark.line >= 0 ? e.mark.line + 1 : 0,
+                          e.mark.column >= 0 ? e.mark.column + 1 : 0,
+                          "YAML: nested too deeply (lists and maps more than about 500 levels "
+                          "deep)");
+        return false;
     } catch (const YAML::Exception& e) {
         diagnostics.error(e.mark.line >= 0 ? e.mark.line + 1 : 0,
                           e.mark.column >= 0 ? e.mark.column + 1 : 0, "YAML: " + e.msg);

@@ -351,28 +351,34 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
         for (float& x : amplitude) x = static_cast<float>(uniform(0, 1.5));
         s.amplitude = trial % 4 == 0 ? nullptr : amplitude.data();
         s.gain = uniform(0.2, 1);
-        FungusOscillators a, b;
-        for (int j = 0; j < 16; ++j) {
-            a.osc1[j] = b.osc1[j] = static_cast<uint32_t>(rng());
-            a.osc2[j] = b.osc2[j] = static_cast<uint32_t>(rng());
-            a.sub[j] = b.sub[j] = static_cast<uint32_t>(rng());
-        }
-        NoiseGenerator na, nb;
-        // Every chunk length, in an order that changes with the trial.
-        for (int i = 0; i < 64; ++i) {
-            const int n = 1 + (i * 37 + trial) % 64;
-            std::array<float, 128> fast{}, plain{};
-            a.render(s, fast.data(), n, na);
-            b.render_plain(s, plain.data(), n, nb);
-            for (int k = 0; k < 2 * n; ++k) {
-                ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(plain[k]))
-                    << trial << " " << n;
+        // Each path: what render chooses here, two frames wide, and four where there is AVX.
+        for (int path = 0; path < 3; ++path) {
+            if (path == 2 && !FungusOscillators::avx_available()) continue;
+            FungusOscillators a, b;
+            for (int j = 0; j < 16; ++j) {
+                a.osc1[j] = b.osc1[j] = static_cast<uint32_t>(rng());
+                a.osc2[j] = b.osc2[j] = static_cast<uint32_t>(rng());
+                a.sub[j] = b.sub[j] = static_cast<uint32_t>(rng());
             }
+            NoiseGenerator na, nb;
+            // Every chunk length, in an order that changes with the trial.
+            for (int i = 0; i < 64; ++i) {
+                const int n = 1 + (i * 37 + trial) % 64;
+                std::array<float, 128> fast{}, plain{};
+                if (path == 0) a.render(s, fast.data(), n, na);
+                if (path == 1) a.render_two_lanes(s, fast.data(), n, na);
+                if (path == 2) a.render_avx(s, fast.data(), n, na);
+                b.render_plain(s, plain.data(), n, nb);
+                for (int k = 0; k < 2 * n; ++k) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(plain[k]))
+                        << trial << " " << n << " path " << path;
+                }
+            }
+            ASSERT_EQ(a.osc1, b.osc1);
+            ASSERT_EQ(a.osc2, b.osc2);
+            ASSERT_EQ(a.sub, b.sub);
+            ASSERT_EQ(na.words, nb.words);
         }
-        ASSERT_EQ(a.osc1, b.osc1);
-        ASSERT_EQ(a.osc2, b.osc2);
-        ASSERT_EQ(a.sub, b.sub);
-        ASSERT_EQ(na.words, nb.words);
     }
 }
 

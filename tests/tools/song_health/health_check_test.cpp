@@ -41,15 +41,25 @@ TEST(SongHealth, EffectsThatPassTheirInputAreCaughtAndAClipperIsNot) {
     // A 220 Hz sine of amplitude 4096 has RMS 4096 / sqrt 2: -21.07 dBFS.
     EXPECT_NEAR(tone.rms_dbfs, 20.0 * std::log10(4096.0 / std::sqrt(2.0) / 32768.0), 0.05);
 
-    // The unset band passes its input bit for bit; the limiter gives it 63 frames late,
-    // which its latency accounts for.
-    for (const char* name : {"flat", "late"}) {
+    // The unset band passes the mix of its inputs bit for bit, whatever their gains and with
+    // the muted source left out; the limiter gives its input 63 frames late, which its
+    // latency accounts for.
+    for (const char* name : {"bus", "late"}) {
         const MachineFigures& m = machine(f, name);
         EXPECT_FALSE(m.source);
         EXPECT_EQ(m.changed_seconds, 0.0) << name;
         EXPECT_LT(m.median_residual_db, -120.0) << name;
         EXPECT_NEAR(m.sounding_seconds, f.master.length_seconds, 0.01) << name;
     }
+    // The bus: 0.5 x tone plus the hum at -0.75 and 0.5 for half the time each, two sines
+    // of amplitude 4096 at 220 and 110 Hz, so its power is (0.25 + (0.5625 + 0.25)/2) of
+    // one sine's.
+    EXPECT_NEAR(machine(f, "bus").rms_dbfs,
+                10.0 * std::log10((0.25 + (0.5625 + 0.25) / 2) * std::pow(4096.0 / 32768.0, 2) / 2),
+                0.05);
+    // A muted machine is silent as the mix hears it.
+    EXPECT_EQ(machine(f, "muted").heard_seconds, 0.0);
+    EXPECT_EQ(machine(f, "muted").rms_dbfs, -200.0);
     EXPECT_EQ(machine(f, "late").latency, 63);
 
     // A sine clipped at half its amplitude, sin(theta_c) = 1/2: over a quarter period its
@@ -71,7 +81,8 @@ TEST(SongHealth, EffectsThatPassTheirInputAreCaughtAndAClipperIsNot) {
 
     const std::vector<Check> checks = judge(f, nullptr);
     EXPECT_TRUE(check(checks, "heard: tone (samplegen)").passed);
-    EXPECT_FALSE(check(checks, "changes its input: flat (parameq)").passed);
+    EXPECT_FALSE(check(checks, "changes its input: bus (parameq)").passed);
+    EXPECT_FALSE(check(checks, "heard: muted (samplegen)").passed);
     EXPECT_FALSE(check(checks, "changes its input: late (slimit)").passed);
     EXPECT_TRUE(check(checks, "changes its input: clip (sdist)").passed);
     EXPECT_TRUE(check(checks, "no NaN or Inf in any stem").passed);
@@ -163,7 +174,7 @@ TEST(SongHealth, CommandLineSaysWhatFailedAgainstWhatWasNeeded) {
                               out, err),
               1);
     const std::string text = out.str();
-    EXPECT_NE(text.find("FAIL  changes its input: flat (parameq): 0.0 s with residual at or "
+    EXPECT_NE(text.find("FAIL  changes its input: bus (parameq): 0.0 s with residual at or "
                         "above -30 dB"),
               std::string::npos)
         << text;

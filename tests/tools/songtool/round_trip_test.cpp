@@ -237,6 +237,22 @@ TEST(RoundTrip, InitDataWithoutReadableFormStaysBytes) {
     EXPECT_EQ(compile_song(text, again), stored);
 }
 
+TEST(RoundTrip, TextAboveTheBoundIsNotCompiledAgain) {
+    // The same text either way; above the bound a warning stands for the check.
+    const std::vector<uint8_t> stored = store_image(encode_image(every_machine_song()));
+    Diagnostics checked("song.img");
+    const std::string text = decompile_image(stored, checked);
+    ASSERT_FALSE(text.empty());
+    Diagnostics unchecked("song.img");
+    EXPECT_EQ(decompile_image(stored, unchecked, text.size() - 1), text);
+    ASSERT_EQ(unchecked.all().size(), checked.all().size() + 1);
+    EXPECT_TRUE(unchecked.all().back().warning);
+    EXPECT_NE(unchecked.all().back().message.find("this one is not checked"), std::string::npos);
+    Diagnostics at_bound("song.img");
+    EXPECT_EQ(decompile_image(stored, at_bound, text.size()), text);
+    EXPECT_EQ(at_bound.all().size(), checked.all().size());
+}
+
 TEST(RoundTrip, LongerStoredFormIsReported) {
     // A block stored raw where sparse is shorter plays the same, but the compiler writes the
     // shorter form: decompile says so.

@@ -58,6 +58,7 @@ TEST(SongReader, BaseSongIsClean) {
 }
 
 TEST(SongReader, EachMistakeIsReportedAtItsLine) {
+    const std::string deep = "  end: " + std::string(600, '[') + std::string(600, ']');
     struct Case {
         const char* from;     // text of the base song to replace
         const char* to;       // the mistake, holding the marker text below
@@ -66,6 +67,7 @@ TEST(SongReader, EachMistakeIsReportedAtItsLine) {
     };
     const Case cases[] = {
         {"  end: 16", "  end: [16", "  tracks:", "YAML: end of sequence flow not found"},
+        {"  end: 16", deep.c_str(), "[[[", "YAML: nested too deeply"},
         {"sequence:", "song_title: x\nsequence:", "song_title",
          "the song: unknown key 'song_title'"},
         {"    type: span", "    type: span\n    trcks: 2", "trcks",
@@ -118,6 +120,9 @@ TEST(SongReader, EachMistakeIsReportedAtItsLine) {
          "machine 'master': params must give bpm and tpb"},
         {"  end: 16", "  length: 16", "length: 16", "sequence: unknown key 'length'"},
         {"play: sweep", "play: sweeep", "sweeep", "machine 'pan' has no pattern 'sweeep'"},
+        {"        0: {pan: 21, gain: {lim: 0.25}}",
+         "        0: {pan: 21, gain: {lim: 0.25}}\n      sweep: {length: 2}", "sweep: {length",
+         "machine 'pan' already has a pattern named 'sweep'"},
         {"{at: 0, play: sweep}", "{at: 0}", "{at: 0}",
          "must give one action: play, mute, stop or value"},
         {"{at: 0, play: sweep}", "{at: 0, mute, stop}", "mute, stop", "must give one action"},
@@ -184,18 +189,24 @@ TEST(SongReader, EveryErrorOfARunIsReported) {
     EXPECT_EQ(d.error_count(), 3u);
 }
 
-TEST(SongReader, TypesNotBuiltYetAreRefused) {
+// Every type of the table is built: a song names it by its type name and reads as a record
+// of that type, never as "not built into this player yet".
+TEST(SongReader, EveryTypeOfTheTableIsBuiltAndRead) {
     for (int t = 1; t < kMachineTypeCount; ++t) {
         const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(t));
-        if (info.create != nullptr) continue;
+        SCOPED_TRACE(std::string(info.name));
+        EXPECT_NE(info.create, nullptr);
+        EXPECT_NE(info.params, nullptr);
         const std::string text =
             replace(kBase, "    type: slimit\n    params: {bypass: limit, threshold: 100}",
                     "    type: " + std::string(info.name));
         Diagnostics d("song.yaml");
-        EXPECT_TRUE(compile_song(text, d).empty());
-        ASSERT_TRUE(d.has_errors());
-        EXPECT_NE(d.all()[0].message.find("is not built into this player yet"), std::string::npos);
-        EXPECT_EQ(d.all()[0].line, line_of(text, "type: " + std::string(info.name)));
+        SongSource source;
+        read_song(text, d, source);
+        for (const Diagnostic& x : d.all())
+            EXPECT_EQ(x.message.find("not built"), std::string::npos) << d.format(x);
+        ASSERT_EQ(source.image.machines.size(), 3u);
+        EXPECT_EQ(source.image.machines[2].type, t);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "player/image_writer.h"
@@ -146,6 +147,56 @@ TEST(SongTool, ImagesFromOutsideAreChecked) {
     EXPECT_NE(r.err.find("record 1 (sdist): sdist envelope runs past the end of the init data"),
               std::string::npos)
         << r.err;
+}
+
+// A gain that is not a finite number: check reports it where it lies, decompile refuses it.
+TEST(SongTool, GainsThatAreNotFiniteAreReportedByCheckAndDecompile) {
+    test::TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // The master (record 0) mixes record 1, a panner that takes record 2. The master's left
+    // gain lies at byte 16 (count 2, type 1, block 5, input count 4, index 4), its right gain
+    // at 20; then its pattern count, and record 1 from byte 26: type, init length, track
+    // count, its 1-byte block behind the raw marker, input count, index: its gain at 41.
+    struct Case {
+        float left, right, input;
+        int64_t offset;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nan, 1.0f, 1.0f, 16, "record 0 (master): the left gain of input 0 is NaN"},
+        {1.0f, inf, 1.0f, 20, "record 0 (master): the right gain of input 0 is infinite"},
+        {1.0f, 1.0f, -inf, 41, "record 1 (span): the gain of input 0 is infinite"},
+        {1.0f, 1.0f, -nan, 41, "record 1 (span): the gain of input 0 is NaN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ImageSong song;
+        ImageMachine master;
+        master.master_params = tempo_block(120, 4);
+        master.inputs = {1};
+        master.left_gains = {c.left};
+        master.right_gains = {c.right};
+        ImageMachine pan, source;
+        pan.type = source.type = static_cast<uint8_t>(MachineType::span);
+        pan.global = source.global = ImageBlock::raw({64});
+        pan.inputs = {2};
+        pan.gains = {c.input};
+        song.machines = {master, pan, source};
+        song.end_tick = 4;
+        const std::vector<uint8_t> image = store_image(encode_image(song));
+        std::ofstream(dir.file("gains.img"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        const Result check = songtool({"check", dir.file("gains.img")});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.err, dir.file("gains.img") + ":" + std::to_string(c.offset) +
+                                 ": error: " + c.message + ", not a finite number\n");
+        const Result decompile =
+            songtool({"decompile", dir.file("gains.img"), "-o", dir.file("x")});
+        EXPECT_EQ(decompile.status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+    }
 }
 
 // A song beyond the memory budget is refused by check, compile and render alike, naming
