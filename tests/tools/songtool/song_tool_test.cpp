@@ -263,7 +263,7 @@ TEST(SongTool, CheckSummarisesACleanSong) {
 
 // `songtool COMMAND --help` says what the command does and gives its own usage line only.
 TEST(SongTool, EachCommandTakesHelp) {
-    for (const std::string command : {"check", "compile", "decompile", "render", "info"}) {
+    for (const std::string command : {"check", "compile", "decompile", "render", "play", "info"}) {
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {command, "--help"}, {command, "-h"}, {command, kSong, "--help"}}) {
             SCOPED_TRACE(args[0] + " " + args.back());
