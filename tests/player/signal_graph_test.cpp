@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/probe_machine.h"
 
 namespace halvenmoor {
@@ -95,8 +97,13 @@ TEST(SignalGraph, OutputIsTimesThreeTruncatedAndClipped) {
         float mixed;
         int16_t sample;
     };
+    // A mix that is not a number gives 0 (its truncation would be undefined); infinities
+    // clip like any value beyond the rails.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     for (const Case c : {Case{20000.0f, 32767}, Case{-11000.0f, -32768}, Case{0.3f, 0},
-                         Case{-0.4f, -1}, Case{10922.5f, 32767}, Case{-10922.6f, -32767}}) {
+                         Case{-0.4f, -1}, Case{10922.5f, 32767}, Case{-10922.6f, -32767},
+                         Case{nan, 0}, Case{-nan, 0}, Case{inf, 32767}, Case{-inf, -32768}}) {
         probe(*song, 1).left = c.mixed;
         probe(*song, 1).right = -c.mixed;
         const auto out = render(*song, 1);

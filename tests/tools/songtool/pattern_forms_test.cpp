@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include "player/machine_factory.h"
+#include "player/offline_render.h"
+#include "player/song_image.h"
+#include "tests/tools/songtool/test_files.h"
 #include "tools/songtool/song_reader.h"
 #include "tools/songtool/song_tool.h"
 
@@ -289,6 +293,22 @@ TEST(Transpose, DecompiledImageIsPlainAndRoundTrips) {
     EXPECT_NE(text.find("F-4"), std::string::npos);
     EXPECT_NE(text.find("C-3"), std::string::npos);
     EXPECT_EQ(compile_clean(text), image);
+}
+
+// The 30-second sketch written row by row, and again with step strings, from, transposed
+// plays and units: the two render to the same bytes.
+TEST(PatternForms, TheSketchRendersAsItsRowByRowForm) {
+    std::vector<uint8_t> wavs[2];
+    const char* const files[2] = {"sketch-30s-rows.yaml", "sketch-30s.yaml"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = test::read_text(std::string(EXAMPLES_DIR) + "/" + files[i]);
+        const auto song = decode_song(compile_clean(text));
+        ASSERT_NE(song, nullptr) << files[i];
+        create_machines(*song);
+        wavs[i] = render_wav(*song);
+    }
+    EXPECT_GT(wavs[0].size(), 44u + 4u * 44100u * 29u);
+    EXPECT_TRUE(wavs[0] == wavs[1]);
 }
 
 }  // namespace
