@@ -130,8 +130,20 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
     EXPECT_EQ(device.recoveries().underruns, 0u);
     EXPECT_FALSE(device.lost());
-    std::printf("song of %.3f s finished after %.3f s through PulseAudio\n", length,
-                run.seconds_to_finish);
+    // The render thread woke when the feeder had handed over a period (at most once a
+    // period: the first fill, then one period of real time each), or when the server kept it
+    // waiting longer than kLongestRenderWait, and not in between.
+    const double periods =
+        (run.seconds_to_finish * 44100.0 + static_cast<double>(device.fill_frames())) /
+        static_cast<double>(device.period_frames());
+    const double waits =
+        run.seconds_to_finish / std::chrono::duration<double>(kLongestRenderWait).count();
+    EXPECT_LE(static_cast<double>(run.render_wake_ups), periods + waits + 3.0);
+    std::printf(
+        "song of %.3f s finished after %.3f s through PulseAudio; the render thread woke %llu "
+        "times (%.0f periods)\n",
+        length, run.seconds_to_finish, static_cast<unsigned long long>(run.render_wake_ups),
+        periods);
 }
 
 TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {
