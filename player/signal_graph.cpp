@@ -4,11 +4,17 @@
 #include "sequencer.h"
 
 namespace halvenmoor {
+namespace {
+
+// The mix of the master's inputs is scaled by this factor on its way to 16-bit samples.
+constexpr double kMasterOutputFactor = 3.0;
+
+}  // namespace
 
 const float* evaluate_slot(Song& song, int slot_index, int n) {
     MachineSlot& slot = song.slots[slot_index];
-    if (slot.eval_state == 2) return nullptr;
-    if (slot.eval_state == 1) return slot.buffer.data();
+    if (slot.eval_state == EvalState::silent) return nullptr;
+    if (slot.eval_state == EvalState::sounding) return slot.buffer.data();
     if (!slot.rows_applied) apply_rows(slot);
 
     float* buffer = slot.buffer.data();
@@ -18,7 +24,7 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         const float* source = evaluate_slot(song, source_index, n);
         const float gain = slot.input_gains[c];
         // A muted, silent or zero-gain source is left out; it has been evaluated all the same.
-        if (song.slots[source_index].mute == 1 || gain == 0.0f || source == nullptr) continue;
+        if (song.slots[source_index].mute || gain == 0.0f || source == nullptr) continue;
         if (!has_input) {
             for (int j = 0; j < 2 * n; ++j)
                 buffer[j] = static_cast<float>(source[j] * double{gain});
@@ -28,7 +34,7 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         }
         has_input = true;
     }
-    slot.eval_state = 1;
+    slot.eval_state = EvalState::sounding;
 
     const double t0 = read_cycle_counter();
     const bool sounding = slot.machine->process(buffer, n, has_input);
@@ -41,18 +47,18 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         return buffer;
     }
     slot.samples += 1;
-    slot.eval_state = 2;
+    slot.eval_state = EvalState::silent;
     return nullptr;
 }
 
 void render_chunk(Song& song, int16_t* out, int n) {
     float* mix = song.mix_buffer.data();
     for (int j = 0; j < 2 * n; ++j) mix[j] = 0.0f;
-    for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].eval_state = 0;
+    for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].eval_state = EvalState::pending;
     for (int k = 0; k < song.master_input_count; ++k) {
         const int source_index = song.master_inputs[k];
         const float* source = evaluate_slot(song, source_index, n);
-        if (song.slots[source_index].mute == 1 || source == nullptr) continue;
+        if (song.slots[source_index].mute || source == nullptr) continue;
         const double left = song.master_left_gains[k];
         const double right = song.master_right_gains[k];
         for (int j = 0; j < n; ++j) {
@@ -61,7 +67,7 @@ void render_chunk(Song& song, int16_t* out, int n) {
         }
     }
     for (int j = 0; j < 2 * n; ++j) {
-        const float v = static_cast<float>(mix[j] * 3.0);
+        const float v = static_cast<float>(mix[j] * kMasterOutputFactor);
         mix[j] = v;
         int16_t s;
         if (v < -32768.0f)
