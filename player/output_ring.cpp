@@ -10,7 +10,14 @@
 namespace halvenmoor {
 
 OutputRing::OutputRing(Song& song, SoundDevice& device, WavDump* wav)
-    : song_(song), device_(device), wav_(wav), ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
+    : own_source_(std::make_unique<SongBlocks>(song)),
+      source_(*own_source_),
+      device_(device),
+      wav_(wav),
+      ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
+
+OutputRing::OutputRing(BlockSource& source, SoundDevice& device, WavDump* wav)
+    : source_(source), device_(device), wav_(wav), ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
 
 OutputRing::~OutputRing() {
     stop_rendering();
@@ -70,11 +77,12 @@ void OutputRing::render_block() {
     // After the end the same block would be cleared and marked again on every poll. While
     // it is still marked the device has not left it and may be reading it, so it is left
     // as it is: it is silent and marked already.
-    if (song_.song_ended && markers_[w] == kEndOfSongMarker) return;
+    if (source_ended_ && markers_[w] == kEndOfSongMarker) return;
     markers_[w] = 0;
     int16_t* block = &ring_[size_t{2} * kBlockFrames * w];
-    const bool sounding = render_song_block(song_, block);
+    const bool sounding = source_.render_block(block);
     if (!sounding) {
+        source_ended_ = true;
         markers_[w] = kEndOfSongMarker;
         if (!end_silenced_) {
             // Blocks after the end block that the device has already played would be heard
@@ -108,15 +116,15 @@ int OutputRing::keep_ahead(int play_block) {
                 handle_block_marker(markers_[b]);
                 markers_[b] = 0;
             }
-            if (song_.song_ended && b != write_block_) silence_block(b);
+            if (source_ended_ && b != write_block_) silence_block(b);
         }
-        if (song_.song_ended) blocks_published_.fetch_add(1, std::memory_order_release);
+        if (source_ended_) blocks_published_.fetch_add(1, std::memory_order_release);
     }
     last_play_block_ = p;
     int w = write_block_;
     if (w > p || w < p - 2) render_block();
     busy_ = false;
-    if (song_.song_ended) return 0;
+    if (source_ended_) return 0;
     w = write_block_;
     return (w > p || w < p - 2) ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,8 @@ class OutputRing {
   public:
     // `wav` (may be null) receives every block rendered while the song has not ended.
     OutputRing(Song& song, SoundDevice& device, WavDump* wav);
+    // Plays the blocks of `source` instead of a song's, until it ends.
+    OutputRing(BlockSource& source, SoundDevice& device, WavDump* wav);
     ~OutputRing();
     OutputRing(const OutputRing&) = delete;
     OutputRing& operator=(const OutputRing&) = delete;
@@ -80,7 +83,9 @@ class OutputRing {
     void silence_block(int block);
     void render_thread();
 
-    Song& song_;
+    std::unique_ptr<BlockSource> own_source_;  // the song's blocks, when given a song
+    BlockSource& source_;
+    bool source_ended_ = false;
     SoundDevice& device_;
     WavDump* wav_;
     std::vector<int16_t> ring_;
