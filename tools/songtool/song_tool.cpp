@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "command_help.h"
 #include "image_check.h"
 #include "param_units.h"
 #include "param_values.h"
@@ -127,9 +128,13 @@ bool write_file(const std::string& path, const void* bytes, size_t size, std::st
 }
 
 void report_image_error(const SongImageError& e, Diagnostics& diagnostics) {
+    // The image's first check: a machine count of 1..1024, then record 0 a master. A file
+    // that fails it is most likely no image at all.
+    const bool first_check = e.offset() <= 2 && e.record() <= 0;
     diagnostics.error_at_offset(
         static_cast<int64_t>(e.offset()),
-        (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
+        (first_check ? "not a song image: " : std::string()) +
+            (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
             e.detail());
 }
 
@@ -279,11 +284,12 @@ class ProgressBar {
     int shown_ = -1;
 };
 
-int cmd_check(const Args& a, std::ostream& err) {
+int cmd_check(const Args& a, std::ostream& out, std::ostream& err) {
     Diagnostics d(a.file);
     LoadedSong song;
     const bool ok = load_song_file(a.file, d, song);
     d.print(err);
+    if (ok) out << check_summary(a.file, song, d) << '\n';
     return ok ? 0 : 1;
 }
 
@@ -711,13 +717,22 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
             out << kUsage;
             return 0;
         }
+        if (!args.empty() && std::find_if(args.begin() + 1, args.end(), [](const std::string& s) {
+                                 return s == "-h" || s == "--help";
+                             }) != args.end()) {
+            const std::string usage = command_usage(kUsage, args[0]);
+            if (!usage.empty()) {
+                out << usage;
+                return 0;
+            }
+        }
         Args a;
         std::string error;
         if (!parse_args(args, a, error)) {
             err << "songtool: " << error << "\n" << kUsage;
             return 1;
         }
-        if (a.command == "check") return cmd_check(a, err);
+        if (a.command == "check") return cmd_check(a, out, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
         if (a.command == "render") return cmd_render(a, out, err);
