@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,11 +77,37 @@ struct ParamLayout {
     std::span<const ParamField> track;  // offsets within one track's group
 };
 
+// The bytes a group of fields spans: the end of its last field. A machine checks at compile
+// time that its layout lies within its block sizes.
+constexpr uint16_t block_bytes(std::span<const ParamField> fields) {
+    uint16_t end = 0;
+    for (const ParamField& f : fields) {
+        const auto field_end = static_cast<uint16_t>(f.offset + static_cast<uint16_t>(f.width));
+        if (field_end > end) end = field_end;
+    }
+    return end;
+}
+
 // What validation found. Warnings do not stop a compile.
 struct Problem {
     bool warning = false;
     std::string message;
 };
 using Problems = std::vector<Problem>;
+
+// One global block of a machine as a song gives it, for checks across a machine's blocks:
+// the initial block or a pattern row (no-value markers where a field is not given).
+struct GivenBlock {
+    const uint8_t* bytes = nullptr;
+    bool initial = false;
+};
+// Where such a check reports: the index into the blocks, and what is wrong. The problem's
+// message may be followed by the names of the fields it is about, most telling first, so
+// that a song's reader can point at the one the row gives.
+struct BlockProblem {
+    Problem problem;
+    std::vector<std::string_view> fields;
+};
+using BlockReport = std::function<void(size_t block, const BlockProblem& problem)>;
 
 }  // namespace halvenmoor
