@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "machine.h"
-#include "param_layout.h"
-#include "song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

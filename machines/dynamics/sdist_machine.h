@@ -9,9 +9,9 @@
 #include "dsp/envelope_definition.h"
 #include "dsp/envelope_state.h"
 #include "dsp/table_filter.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

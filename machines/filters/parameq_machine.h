@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

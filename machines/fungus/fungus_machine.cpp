@@ -6,7 +6,7 @@
 
 #include "dsp/biquad_table.h"
 #include "octave_factor_table.h"
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {

@@ -11,9 +11,9 @@
 #include "fungus_voice.h"
 #include "halfband_decimator.h"
 #include "octave_factor_table.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

@@ -7,9 +7,9 @@
 
 #include "dsp/noise_generator.h"
 #include "machines/samplegen/sample_program.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

@@ -7,7 +7,7 @@
 
 #include "param_values.h"
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {

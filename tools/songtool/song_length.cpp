@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "player/sequencer.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {

@@ -18,7 +18,7 @@
 #include "step_strings.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {

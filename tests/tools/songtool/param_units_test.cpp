@@ -8,7 +8,7 @@
 #include <string>
 
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 #include "tests/tools/songtool/test_files.h"
 #include "tools/songtool/param_units.h"
 #include "tools/songtool/param_values.h"
