@@ -1,15 +1,10 @@
 #include "signal_graph.h"
 
 #include "platform/cycle_counter.h"
+#include "player/mix_loops.h"
 #include "sequencer.h"
 
 namespace halvenmoor {
-namespace {
-
-// The mix of the master's inputs is scaled by this factor on its way to 16-bit samples.
-constexpr double kMasterOutputFactor = 3.0;
-
-}  // namespace
 
 const float* evaluate_slot(Song& song, int slot_index, int n) {
     MachineSlot& slot = song.slots[slot_index];
@@ -26,11 +21,9 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         // A muted, silent or zero-gain source is left out; it has been evaluated all the same.
         if (song.slots[source_index].mute || gain == 0.0f || source == nullptr) continue;
         if (!has_input) {
-            for (int j = 0; j < 2 * n; ++j)
-                buffer[j] = static_cast<float>(source[j] * double{gain});
+            scale_samples(buffer, source, gain, 2 * n);
         } else {
-            for (int j = 0; j < 2 * n; ++j)
-                buffer[j] = static_cast<float>(buffer[j] + source[j] * double{gain});
+            add_scaled_samples(buffer, source, gain, 2 * n);
         }
         has_input = true;
     }
@@ -59,27 +52,9 @@ void render_chunk(Song& song, int16_t* out, int n) {
         const int source_index = song.master_inputs[k];
         const float* source = evaluate_slot(song, source_index, n);
         if (song.slots[source_index].mute || source == nullptr) continue;
-        const double left = song.master_left_gains[k];
-        const double right = song.master_right_gains[k];
-        for (int j = 0; j < n; ++j) {
-            mix[2 * j] = static_cast<float>(mix[2 * j] + left * source[2 * j]);
-            mix[2 * j + 1] = static_cast<float>(mix[2 * j + 1] + right * source[2 * j + 1]);
-        }
+        add_panned_frames(mix, source, song.master_left_gains[k], song.master_right_gains[k], n);
     }
-    for (int j = 0; j < 2 * n; ++j) {
-        const float v = static_cast<float>(mix[j] * kMasterOutputFactor);
-        mix[j] = v;
-        int16_t s;
-        if (v < -32768.0f)
-            s = -32768;
-        else if (v > 32767.0f)
-            s = 32767;
-        else if (v == v)
-            s = static_cast<int16_t>(v);  // in range: truncation toward zero
-        else
-            s = 0;  // NaN
-        out[j] = s;
-    }
+    scale_to_output(mix, out, 2 * n);
 }
 
 }  // namespace halvenmoor
