@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/probe_machine.h"
 
 namespace halvenmoor {
@@ -54,7 +56,7 @@ TEST(SignalGraph, ZeroGainMuteAndSilenceLeaveAnInputOutButTheSourceRuns) {
         probe(*song, 1).mode = ProbeMachine::Mode::pass_through;
         probe(*song, 2).left = 100.0f;
         if (c.silent) probe(*song, 2).mode = ProbeMachine::Mode::silent;
-        song->slots[2].mute = c.mute ? 1 : 0;
+        song->slots[2].mute = c.mute;
         const auto out = render(*song, 2);
         EXPECT_EQ(probe(*song, 2).process_calls, 1) << c.name;
         EXPECT_FALSE(probe(*song, 1).last_has_input) << c.name;
@@ -79,8 +81,8 @@ TEST(SignalGraph, MasterLeftAndRightGainsAndMutedMasterInputs) {
     auto out = render(*song, 3);
     EXPECT_EQ(out[4], 3015);  // (1000 + 5) x 3
     EXPECT_EQ(out[5], 21);    // the first source's right channel never reaches the output
-    song->slots[1].mute = 1;
-    song->slots[2].mute = 1;
+    song->slots[1].mute = true;
+    song->slots[2].mute = true;
     out = render(*song, 3);
     EXPECT_EQ(out, std::vector<int16_t>(6, 0));
     EXPECT_EQ(probe(*song, 1).process_calls, 2);  // muted machines are still processed
@@ -95,8 +97,13 @@ TEST(SignalGraph, OutputIsTimesThreeTruncatedAndClipped) {
         float mixed;
         int16_t sample;
     };
+    // A mix that is not a number gives 0 (its truncation would be undefined); infinities
+    // clip like any value beyond the rails.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     for (const Case c : {Case{20000.0f, 32767}, Case{-11000.0f, -32768}, Case{0.3f, 0},
-                         Case{-0.4f, -1}, Case{10922.5f, 32767}, Case{-10922.6f, -32767}}) {
+                         Case{-0.4f, -1}, Case{10922.5f, 32767}, Case{-10922.6f, -32767},
+                         Case{nan, 0}, Case{-nan, 0}, Case{inf, 32767}, Case{-inf, -32768}}) {
         probe(*song, 1).left = c.mixed;
         probe(*song, 1).right = -c.mixed;
         const auto out = render(*song, 1);

@@ -44,12 +44,30 @@ TEST(SpanMachine, FullPanSendsBothChannelsToOneSide) {
 }
 
 TEST(SpanMachine, PartialPanKeepsTheMonoSum) {
-    // Pan 106: b = 42 x 0.023437867 = 0.98439; a mono signal gives L(1 - b) and L(1 + b).
-    const double b = 42 * 0.023437867;
-    const Panned p = pan_frame(106, 1000.0f, 1000.0f);
-    EXPECT_NEAR(p.left, 1000.0 * (1 - b), 1e-2);
-    EXPECT_NEAR(p.right, 1000.0 * (1 + b), 1e-2);
-    EXPECT_NEAR(p.left + p.right, 2000.0, 1e-2);
+    // s = (p - 64) x 0.023437867 + 0.5, b = clamp(s - 0.5), c = clamp(s + 0.5): the frame
+    // (L, R) becomes (L(1 - b) + R(1 - c), Lb + Rc). Right of the centre c = 1 and the left
+    // channel is cross-fed to the right; left of it b = 0 and the right channel to the left.
+    struct Case {
+        uint8_t pan;
+        float l, r;
+        double left, right;
+    };
+    const double b106 = 42 * 0.023437867;     // pan 106: 0.98439
+    const double c30 = 1 - 34 * 0.023437867;  // pan 30: 0.20311
+    const double c60 = 1 - 4 * 0.023437867;   // pan 60: 0.90625
+    const Case cases[] = {
+        {106, 1000.0f, 1000.0f, 1000.0 * (1 - b106), 1000.0 * (1 + b106)},
+        {106, 100.0f, 30.0f, 100.0 * (1 - b106), 30.0 + 100.0 * b106},
+        {30, 1000.0f, 1000.0f, 1000.0 * (2 - c30), 1000.0 * c30},
+        {30, 100.0f, 30.0f, 100.0 + 30.0 * (1 - c30), 30.0 * c30},
+        {60, -200.0f, 80.0f, -200.0 + 80.0 * (1 - c60), 80.0 * c60},
+    };
+    for (const Case& c : cases) {
+        const Panned p = pan_frame(c.pan, c.l, c.r);
+        EXPECT_NEAR(p.left, c.left, 1e-3) << int(c.pan) << " " << c.l << " " << c.r;
+        EXPECT_NEAR(p.right, c.right, 1e-3) << int(c.pan) << " " << c.l << " " << c.r;
+        EXPECT_NEAR(p.left + p.right, double{c.l} + c.r, 1e-3) << int(c.pan);
+    }
 }
 
 TEST(SpanMachine, NoValueKeepsTheGainsAndNoInputLeavesTheBuffer) {

@@ -539,21 +539,29 @@ TEST(FungusMachine, BytesOutsideTheirRangesAreClampedOrIgnored) {
 
 TEST(FungusMachine, AnyBytesAtAllStayWithinTheTables) {
     // Random parameter bytes, notes and frame counts: run under the sanitizers, this finds
-    // any read outside a table and any undefined conversion.
+    // any read outside a table and any undefined conversion. In every build, whatever the
+    // bytes, what the machine puts out is a finite number, and the random notes do sound.
     std::mt19937 rng(12345);
     Rig r(init_bytes(sustain_envelope(), envelope({point(0, 0), point(20, 65535)}),
                      envelope({point(0, 65535), point(30, 0, 0.9)}),
                      envelope({point(0, 0), point(5, 65535, 1.5)}),
                      envelope({point(0, 65535), point(40, 20000)})),
           16);
+    int sounding = 0;
     for (int round = 0; round < 300; ++round) {
         for (uint8_t& b : r.global) b = static_cast<uint8_t>(rng());
         for (uint8_t& b : r.tracks) b = static_cast<uint8_t>(rng());
         r.machine->tick();
         r.clear();
-        for (int call = 0; call < 3; ++call) r.process(1 + static_cast<int>(rng() % 128));
+        for (int call = 0; call < 3; ++call) {
+            const int frames = 1 + static_cast<int>(rng() % 128);
+            if (!r.process(frames)) continue;
+            ++sounding;
+            for (int i = 0; i < 2 * frames; ++i)
+                ASSERT_TRUE(std::isfinite(r.out[i])) << "round " << round << ", sample " << i;
+        }
     }
-    SUCCEED();
+    EXPECT_GT(sounding, 450);  // of 900 calls
 }
 
 TEST(FungusMachine, ParameterLayoutCoversEveryByteOnce) {
@@ -628,7 +636,7 @@ TEST(FungusMachine, InitDataRoundTrips) {
 TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
     std::mt19937 rng(16);
     std::uniform_int_distribution<int> byte(0, 255), frames(1, 128), pick(0, 9);
-    for (int tracks : {1, 2, 5, 16}) {
+    for (int tracks : {1, 2, 3, 5, 16}) {
         fungus_test::Rig paired(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
         fungus_test::Rig plain(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
         for (int block = 0; block < 300; ++block) {

@@ -189,18 +189,24 @@ TEST(SongReader, EveryErrorOfARunIsReported) {
     EXPECT_EQ(d.error_count(), 3u);
 }
 
-TEST(SongReader, TypesNotBuiltYetAreRefused) {
+// Every type of the table is built: a song names it by its type name and reads as a record
+// of that type, never as "not built into this player yet".
+TEST(SongReader, EveryTypeOfTheTableIsBuiltAndRead) {
     for (int t = 1; t < kMachineTypeCount; ++t) {
         const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(t));
-        if (info.create != nullptr) continue;
+        SCOPED_TRACE(std::string(info.name));
+        EXPECT_NE(info.create, nullptr);
+        EXPECT_NE(info.params, nullptr);
         const std::string text =
             replace(kBase, "    type: slimit\n    params: {bypass: limit, threshold: 100}",
                     "    type: " + std::string(info.name));
         Diagnostics d("song.yaml");
-        EXPECT_TRUE(compile_song(text, d).empty());
-        ASSERT_TRUE(d.has_errors());
-        EXPECT_NE(d.all()[0].message.find("is not built into this player yet"), std::string::npos);
-        EXPECT_EQ(d.all()[0].line, line_of(text, "type: " + std::string(info.name)));
+        SongSource source;
+        read_song(text, d, source);
+        for (const Diagnostic& x : d.all())
+            EXPECT_EQ(x.message.find("not built"), std::string::npos) << d.format(x);
+        ASSERT_EQ(source.image.machines.size(), 3u);
+        EXPECT_EQ(source.image.machines[2].type, t);
     }
 }
 

@@ -46,7 +46,8 @@ TEST(SongTool, MissingOrUnreadableFile) {
 TEST(SongTool, CommandLineMistakes) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {},
-             {"play", kSong},
+             {"sing", kSong},
+             {"play", kSong, "--stems", "x"},
              {"check"},
              {"compile", kSong},
              {"compile", kSong, "-o"},
