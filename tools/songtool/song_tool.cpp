@@ -15,14 +15,14 @@
 #include "image_check.h"
 #include "param_units.h"
 #include "param_values.h"
-#include "render_range.h"
-#include "render_report.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/offline_render.h"
 #include "player/song_image.h"
 #include "player/wav_dump.h"
+#include "render_range.h"
+#include "render_report.h"
 #include "song_length.h"
 #include "song_reader.h"
 #include "song_writer.h"
@@ -337,14 +337,21 @@ bool prepare_song(const Args& a, std::ostream& err, PreparedSong& p) {
     return true;
 }
 
-int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
+int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::ostream& err) {
     PreparedSong p;
     if (!prepare_song(a, err, p)) return 1;
     Song& song = *p.song;
     if (a.seconds > 0.0) {
-        const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
+        const auto blocks =
+            static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
         p.range.to = std::min(p.range.to, blocks * kBlockFrames);
     }
+    // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks.
+    const uint64_t limit_frames =
+        std::min(wav_limit_bytes, kWavMaxDataBytes) / 4 / kBlockFrames * kBlockFrames;
+    const bool capped = p.range.to - p.range.from > limit_frames &&
+                        song_length(song).frames > p.range.from + limit_frames;
+    if (capped) p.range.to = p.range.from + limit_frames;
     BlockTap tap(song.slots.size());
     song.observer = &tap;
     StemWriter stems;
@@ -361,7 +368,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     const uint64_t total_blocks = (end + kBlockFrames - 1) / kBlockFrames;
 
     const std::string temp = temporary_for(a.output);
-    WavDump wav;
+    WavDump wav(wav_limit_bytes);
     if (!wav.create(temp, error)) {
         err << a.output << ": cannot write: " << error << '\n';
         return 1;
@@ -386,17 +393,26 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     clock.stop();
     progress.finish();
     song.observer = nullptr;
-    const bool wav_ok = wav.complete();
-    if (!wav_ok || !put_in_place(temp, a.output)) {
+    if (!wav.complete()) {
+        err << a.output << ": cannot write: " << wav.error() << '\n';
+        remove_temporary(temp, a.output);
+        return 1;
+    }
+    if (!put_in_place(temp, a.output)) {
         err << a.output << ": cannot write: " << std::strerror(errno) << '\n';
         remove_temporary(temp, a.output);
         return 1;
     }
+    // Cut at the limit: the file holds the song up to there, and the exit status says so.
+    if (capped)
+        err << a.output << ": a WAV file holds at most 4 GiB (6:45:47 of audio); the render "
+            << "stopped after " << audio_duration(limit_frames) << " of the song\n";
     if (!a.stems.empty() && !stems.complete(error)) {
         err << error << '\n';
         return 1;
     }
-    if (!a.report) return 0;
+    const int status = capped ? 1 : 0;
+    if (!a.report) return status;
     const RenderReport report =
         make_report(song, p.loaded.machine_names, *loudness, levels, clock, rendered);
     out << format_report(report);
@@ -407,7 +423,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
             return 1;
         }
     }
-    return 0;
+    return status;
 }
 
 // Every initial parameter of one machine: its raw value and, where the machine maps it to a
@@ -575,7 +591,8 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     return text;
 }
 
-int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 uint64_t wav_limit_bytes) {
     try {
         if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
             out << kUsage;
@@ -590,7 +607,7 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
         if (a.command == "check") return cmd_check(a, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
-        if (a.command == "render") return cmd_render(a, out, err);
+        if (a.command == "render") return cmd_render(a, wav_limit_bytes, out, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";
