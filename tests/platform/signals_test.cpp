@@ -65,6 +65,14 @@ TEST(StopSignals, ASecondSigintExitsAtOnceWith130) {
     EXPECT_EQ(r.status, 130);
     // It did not go through the normal stop: no profile.
     EXPECT_EQ(r.out.find("master:"), std::string::npos) << r.out;
+    // Nor through ThreadSanitizer's end-of-run checks, which would take the render thread
+    // left where it was for a leak; a report of anything before the exit is still printed.
+    EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+    // The dump reads as the audio it holds: its header was brought up to date as it grew.
+    const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
 }
 
 }  // namespace
