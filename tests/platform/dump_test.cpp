@@ -38,7 +38,8 @@ std::vector<uint8_t> rendered(const char* image) {
 }
 
 TEST(Dump, AKilledRunLeavesAValidWavOfWhatItWrote) {
-    // SIGKILL 1.2 s in: the file was last brought up to date at most 0.19 s of audio before.
+    // SIGKILL 1.2 s in: the header was last brought up to date at most 0.19 s of audio
+    // before, or one write before that when the kill came between a write and the update.
     const fs::path dir = fresh_folder("killed");
     Child child({{SHORT_PLAYER, "-wav"}, {{"HALVENMOOR_AUDIO", "silent"}}, dir, Input::dev_null});
     ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
@@ -47,9 +48,14 @@ TEST(Dump, AKilledRunLeavesAValidWavOfWhatItWrote) {
     const ChildResult r = child.finish(seconds(20));
     EXPECT_EQ(r.status, 128 + SIGKILL);
     const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
-    expect_valid_prefix(wav, rendered(SHORT_IMAGE));
-    // 1.2 s played and 0.74 s ahead in the ring, less what was not yet written.
-    EXPECT_GT(wav.size(), 44u + 176400u * (12 - 2) / 10);
+    expect_cut_wav(wav);
+    // What the header counts is the song's beginning: 1.2 s played and 0.74 s ahead in
+    // the ring, less what was not yet written.
+    const std::vector<uint8_t> counted(wav.begin(), wav.begin() + 44 + le32(wav, 40));
+    EXPECT_GT(counted.size(), 44u + 176400u * (12 - 2) / 10);
+    const std::vector<uint8_t> whole = rendered(SHORT_IMAGE);
+    ASSERT_LE(counted.size(), whole.size());
+    EXPECT_TRUE(std::equal(counted.begin() + 44, counted.end(), whole.begin() + 44));
 }
 
 TEST(Dump, AStdoutThatGoesAwayDoesNotEndTheRun) {
@@ -80,9 +86,9 @@ TEST(Dump, WithoutADeviceASignalLeavesAnEmptyValidWav) {
 }
 
 TEST(Dump, AFileThatRefusesWritesIsReportedAndLeftValid) {
-    // A file size limit of 200 KiB (bash counts 1,024-byte blocks; 1.16 s of audio): the writes beyond it fail (SIGXFSZ is
-    // ignored), the player plays on, says so at the end and exits 1; the file holds the
-    // audio up to the limit as a valid WAV file.
+    // A file size limit of 200 KiB (bash counts 1,024-byte blocks; 1.16 s of audio): the writes
+    // beyond it fail (SIGXFSZ is ignored), the player plays on, says so at the end and exits 1; the
+    // file holds the audio up to the limit as a valid WAV file.
     const fs::path dir = fresh_folder("refused");
     const std::string script = std::string("ulimit -f 200; exec ") + SHORT_PLAYER + " -wav";
     Child child(

@@ -70,9 +70,8 @@ TEST(StopSignals, ASecondSigintExitsAtOnceWith130) {
     EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
     // The dump reads as the audio it holds: its header was brought up to date as it grew.
     const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
-    ASSERT_GE(wav.size(), 44u);
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
-    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    expect_cut_wav(wav);
+    EXPECT_GT(le32(wav, 40), 0u);
 }
 
 }  // namespace
