@@ -1,5 +1,5 @@
 // Cost per output frame of the delay machines at settings a song would use, in blocks of
-// 128 frames (the player's block). The "per_frame" counter (seconds per frame) is the figure to
+// 128 frames (the player's block). The "ns_per_frame" counter is the figure to
 // compare.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/frame_counter.h"
 #include "machines/delays/vardelay_machine.h"
 #include "machines/delays/zdelay_machine.h"
 
@@ -38,9 +39,7 @@ std::unique_ptr<M> make_machine(SongTiming& timing, std::array<uint8_t, N>& bloc
 }
 
 void set_ns_per_frame(benchmark::State& state) {
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    halvenmoor::set_ns_per_frame(state, static_cast<double>(state.iterations()) * kBlock);
 }
 
 template <class M, size_t N>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/frame_counter.h"
 #include "machines/dynamics/scomp_ii_machine.h"
 #include "machines/dynamics/scomp_machine.h"
 #include "machines/dynamics/sdist_machine.h"
@@ -48,9 +49,7 @@ void run_machine(benchmark::State& state, M& machine) {
         at = (at + kPiece) % frames;
     }
     state.SetItemsProcessed(state.iterations() * kPiece);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kPiece),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_frame(state, static_cast<double>(state.iterations() * kPiece));
 }
 
 template <int N>

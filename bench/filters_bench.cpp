@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/frame_counter.h"
 #include "machines/filters/parameq_machine.h"
 #include "machines/filters/pfilter_machine.h"
 #include "machines/filters/sreverb_machine.h"
@@ -36,9 +37,7 @@ std::vector<float> music(int frames) {
 
 void per_frame_counter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPiece);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kPiece) * 1e-9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_frame(state, static_cast<double>(state.iterations() * kPiece));
 }
 
 // One second of music through the machine in 128-frame pieces, over and over, as the

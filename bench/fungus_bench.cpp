@@ -1,5 +1,5 @@
 // Cost per output frame of the synthesizer at settings a song would use, in blocks of 128
-// frames (the player's block). The "per_frame" counter (seconds per frame) is the figure to
+// frames (the player's block). The "ns_per_frame" counter is the figure to
 // compare.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/frame_counter.h"
 #include "machines/fungus/fungus_init_data.h"
 #include "machines/fungus/fungus_machine.h"
 #include "machines/fungus/fungus_oscillators.h"
@@ -102,9 +103,7 @@ struct Synth {
 };
 
 void set_ns_per_frame(benchmark::State& state) {
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    halvenmoor::set_ns_per_frame(state, static_cast<double>(state.iterations()) * kBlock);
 }
 
 void run(benchmark::State& state, Sound sound) {
@@ -190,9 +189,7 @@ void BM_Oscillators16Copies(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     // 64 oversampled frames are 32 output frames.
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 32,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    halvenmoor::set_ns_per_frame(state, static_cast<double>(state.iterations()) * 32);
 }
 
 BENCHMARK(BM_Oscillators16Copies<false>);

@@ -1,13 +1,14 @@
 // Start-up cost of the shared tables (both biquad tables, the waveform bank), the envelope's
 // cost per advance call, and the sample generator's cost per output frame with 16 voices
-// playing, in blocks of 128 frames (the player's block). For process, the "per_frame"
-// counter (seconds per frame) is the figure to compare.
+// playing, in blocks of 128 frames (the player's block). For process, the "ns_per_frame"
+// counter is the figure to compare.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "bench/frame_counter.h"
 #include "dsp/biquad_table.h"
 #include "dsp/envelope_state.h"
 #include "dsp/table_filter.h"
@@ -91,9 +92,7 @@ void BM_TableFilter(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFrames,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_frame(state, static_cast<double>(state.iterations()) * kFrames);
 }
 BENCHMARK(BM_TableFilter)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
@@ -160,9 +159,7 @@ void BM_SamplegenProcess16Voices(benchmark::State& state) {
         // Restart well before the 512-block sample ends, so 16 voices always play.
         if (++calls % 400 == 0) m.tick();
     }
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_frame(state, static_cast<double>(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_SamplegenProcess16Voices);
 

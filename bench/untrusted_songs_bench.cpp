@@ -1,9 +1,15 @@
 // What songs from outside cost to load, check and play when they are built to be expensive:
 // every tick an event at one frame per tick (the sequencer), a tempo pattern of 65,535 rows
 // restarted 32,768 times (the song's length), 65,000 patterns each played once (their
-// names), and an image of 1.6 million events (decompile). Each should cost what the song's
-// size says, not its size squared or its length in ticks.
+// names), an image of 1.6 million events (decompile), and a 12 KB image of 1,023 delays (the
+// memory budget). Each should cost what the song's size says, not its size squared, its
+// length in ticks or the rings its machines would own.
+//
+// Memory is reported as max_rss_MiB, the process's peak resident size once the benchmark
+// has run. The peak only grows, so it is that benchmark's own figure when the benchmark
+// runs alone (--benchmark_filter=BM_DecompileManyEvents, say).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <random>
@@ -44,6 +50,13 @@ sequence:
       events:
         - {every: 1, from: 0, until: 4194304, play: p}
 )";
+
+// The process's peak resident size so far, in MiB.
+double max_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
 
 std::vector<uint8_t> compiled(const std::string& text) {
     songtool::Diagnostics d("bench.yaml");
@@ -139,8 +152,39 @@ void BM_DecompileManyEvents(benchmark::State& state) {
         songtool::Diagnostics d("bench.img");
         benchmark::DoNotOptimize(songtool::decompile_image(stored, d));
     }
+    state.counters["max_rss_MiB"] = max_rss_mib();
 }
 BENCHMARK(BM_DecompileManyEvents)->Unit(benchmark::kMillisecond);
+
+// 1,023 delays behind nothing, each asking for a ring of more than 1 MiB: a 12 KB image
+// that would take 1.2 GB. The loader refuses it at the budget, before any machine exists.
+void BM_ThousandDelays(benchmark::State& state) {
+    ImageSong s;
+    ImageMachine master;
+    master.master_params = tempo_block(120, 4);
+    s.machines = {master};
+    ImageMachine delay;
+    delay.type = static_cast<uint8_t>(MachineType::vardelay);
+    delay.global = ImageBlock::shortest(
+        std::vector<uint8_t>(machine_type_info(delay.type)->global_bytes, 0xFF));
+    s.machines.resize(1024, delay);
+    s.end_tick = 4;
+    const std::vector<uint8_t> stored = store_image(encode_image(s));
+    int refused = 0;
+    for (auto _ : state) {
+        try {
+            auto song = decode_song(stored);
+            create_machines(*song);
+            benchmark::DoNotOptimize(song.get());
+        } catch (const SongImageError&) {
+            ++refused;
+        }
+    }
+    state.counters["refused"] = refused > 0 ? 1 : 0;
+    state.counters["max_rss_MiB"] = max_rss_mib();
+    state.SetLabel(std::to_string(stored.size()) + " bytes of image");
+}
+BENCHMARK(BM_ThousandDelays)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvenmoor

@@ -34,7 +34,7 @@ void create_machines(Song& song, const MachineCreator& creator) {
         m.global_params = slot.initial_params.global_params;
         m.tick();
         slot.pattern_slots.fill(nullptr);
-        slot.mute = 0;
+        slot.mute = false;
     }
     song.slots[0].pattern_slots.fill(nullptr);
     song.current_tick = 0;

@@ -10,7 +10,14 @@
 namespace halvenmoor {
 
 OutputRing::OutputRing(Song& song, SoundDevice& device, WavDump* wav)
-    : song_(song), device_(device), wav_(wav), ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
+    : own_source_(std::make_unique<SongBlocks>(song)),
+      source_(*own_source_),
+      device_(device),
+      wav_(wav),
+      ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
+
+OutputRing::OutputRing(BlockSource& source, SoundDevice& device, WavDump* wav)
+    : source_(source), device_(device), wav_(wav), ring_(size_t{2} * kBlockFrames * kRingBlocks, 0) {}
 
 OutputRing::~OutputRing() {
     stop_rendering();
@@ -31,12 +38,14 @@ void OutputRing::open_output() {
 
 void OutputRing::start_playback() {
     if (!device_open_) return;
-    device_.start(LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_});
+    device_.start(
+        LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_, &wake_});
 }
 
 void OutputRing::stop_rendering() {
     if (!thread_.joinable()) return;
     stop_requested_.store(true, std::memory_order_release);
+    wake_.ring();
     thread_.join();
 }
 
@@ -68,11 +77,12 @@ void OutputRing::render_block() {
     // After the end the same block would be cleared and marked again on every poll. While
     // it is still marked the device has not left it and may be reading it, so it is left
     // as it is: it is silent and marked already.
-    if (song_.song_ended && markers_[w] == kEndOfSongMarker) return;
+    if (source_ended_ && markers_[w] == kEndOfSongMarker) return;
     markers_[w] = 0;
     int16_t* block = &ring_[size_t{2} * kBlockFrames * w];
-    const bool sounding = render_song_block(song_, block);
+    const bool sounding = source_.render_block(block);
     if (!sounding) {
+        source_ended_ = true;
         markers_[w] = kEndOfSongMarker;
         if (!end_silenced_) {
             // Blocks after the end block that the device has already played would be heard
@@ -107,31 +117,40 @@ int OutputRing::keep_ahead(int play_block) {
                 handle_block_marker(markers_[b]);
                 markers_[b] = 0;
             }
-            if (song_.song_ended && b != write_block_) silence_block(b);
+            if (source_ended_ && b != write_block_) silence_block(b);
         }
-        if (song_.song_ended) blocks_published_.fetch_add(1, std::memory_order_release);
+        if (source_ended_) blocks_published_.fetch_add(1, std::memory_order_release);
     }
     last_play_block_ = p;
     int w = write_block_;
     if (w > p || w < p - 2) render_block();
     busy_ = false;
-    if (song_.song_ended) return 0;
+    if (source_ended_) return 0;
     w = write_block_;
     return (w > p || w < p - 2) ? 1 : 0;
 }
 
+// Renders while the ring has room, then sleeps until the device has played about
+// kRenderWakeFrames more: a device that moves on by itself rings wake_ as it does, the
+// silent device says when by the clock. So it wakes at most once a device period, and not
+// while the ring is full.
 void OutputRing::render_thread() {
     flush_denormals_to_zero();
+    name_this_thread("hm-render");
     raise_thread_priority(kRenderThreadPriority);
-    auto last_poll = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    auto last_wake = Clock::now();
     for (;;) {
         if (stop_requested_.load(std::memory_order_acquire)) return;
-        const auto poll = std::chrono::steady_clock::now();
-        largest_poll_gap_ = std::max(largest_poll_gap_, poll - last_poll);
-        last_poll = poll;
-        while (keep_ahead(static_cast<int>((device_.position() >> 7) & 0xFF)) == 1) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++wake_ups_;
+        const auto woken = Clock::now();
+        largest_poll_gap_ = std::max(largest_poll_gap_, woken - last_wake);
+        last_wake = woken;
+        uint64_t position = device_.position();
+        while (keep_ahead(static_cast<int>((position >> 7) & 0xFF)) == 1)
+            position = device_.position();
+        const uint64_t next = position / kBlockFrames * kBlockFrames + kRenderWakeFrames;
+        wake_.wait_until(std::min(device_.when_played(next), Clock::now() + kLongestRenderWait));
     }
 }
 

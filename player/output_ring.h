@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "block_render.h"
 #include "platform/sound_device.h"
 #include "platform/wake_event.h"
+#include "platform/wakeup.h"
 #include "song.h"
 #include "wav_dump.h"
 
@@ -19,6 +21,10 @@ inline constexpr int kRingBlocks = 256;
 inline constexpr int kPrerenderBlocks = 254;
 // How long a player waits for the sound device to close on its way out.
 inline constexpr std::chrono::milliseconds kDeviceReleaseLimit{2000};
+// The render thread sleeps until the device has played about this much more (a device that
+// rings when it moves on wakes it sooner), and never longer than kLongestRenderWait.
+inline constexpr uint64_t kRenderWakeFrames = 1024;  // 8 blocks, 23 ms
+inline constexpr std::chrono::milliseconds kLongestRenderWait{250};
 // Marks the block in which the song has ended.
 inline constexpr int32_t kEndOfSongMarker = 288;
 
@@ -28,6 +34,8 @@ class OutputRing {
   public:
     // `wav` (may be null) receives every block rendered while the song has not ended.
     OutputRing(Song& song, SoundDevice& device, WavDump* wav);
+    // Plays the blocks of `source` instead of a song's, until it ends.
+    OutputRing(BlockSource& source, SoundDevice& device, WavDump* wav);
     ~OutputRing();
     OutputRing(const OutputRing&) = delete;
     OutputRing& operator=(const OutputRing&) = delete;
@@ -62,8 +70,11 @@ class OutputRing {
     // Renders the block at write_block.
     void render_block();
 
-    // The longest time between two polls of the render thread; read after stop_rendering.
+    // The longest time between two wake-ups of the render thread; read after stop_rendering.
     std::chrono::steady_clock::duration largest_poll_gap() const { return largest_poll_gap_; }
+    // How often the render thread has woken (its first round included); read after
+    // stop_rendering.
+    uint64_t wake_ups() const { return wake_ups_; }
 
     int write_block() const { return write_block_; }
     int32_t marker(int block) const { return markers_[block]; }
@@ -76,7 +87,9 @@ class OutputRing {
     void silence_block(int block);
     void render_thread();
 
-    Song& song_;
+    std::unique_ptr<BlockSource> own_source_;  // the song's blocks, when given a song
+    BlockSource& source_;
+    bool source_ended_ = false;
     SoundDevice& device_;
     WavDump* wav_;
     std::vector<int16_t> ring_;
@@ -90,8 +103,10 @@ class OutputRing {
     bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
     WakeEvent finished_event_;
+    Wakeup wake_;  // rung by the device as it moves on, and by stop_rendering
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
+    uint64_t wake_ups_ = 0;                                   // written by the render thread
     std::thread thread_;
 };
 

@@ -16,7 +16,7 @@ std::string profile_report(const Song& song) {
         std::snprintf(line, sizeof line,
                       "%2d = %12s: %12.0f (%8.0f samples, %1.0f clocks per sample) %s\n",
                       static_cast<int>(i), name.c_str(), slot.cycles, slot.samples, per_sample,
-                      slot.mute != 0 ? "mute" : "");
+                      slot.mute ? "mute" : "");
         report += line;
     }
     return report;

@@ -12,13 +12,13 @@ constexpr double kGainUnit = 0.00006103515625;
 void perform_event(Song& song, const SequenceTrack& track, uint32_t value) {
     MachineSlot& slot = song.slots[track.machine_index];
     if (value == 0) {
-        slot.mute = 1;
+        slot.mute = true;
     } else if (value == 1) {
         slot.pattern_slots[track.pattern_slot] = nullptr;
     } else if (value >= 16) {
         slot.pattern_slots[track.pattern_slot] = &slot.patterns[value - 16];
         slot.row_positions[track.pattern_slot] = 0;
-        slot.mute = slot.held_mute ? 1 : 0;
+        slot.mute = slot.held_mute;
     }
 }
 

@@ -1,14 +1,15 @@
 #include "signal_graph.h"
 
 #include "platform/cycle_counter.h"
+#include "player/mix_loops.h"
 #include "sequencer.h"
 
 namespace halvenmoor {
 
 const float* evaluate_slot(Song& song, int slot_index, int n) {
     MachineSlot& slot = song.slots[slot_index];
-    if (slot.eval_state == 2) return nullptr;
-    if (slot.eval_state == 1) return slot.buffer.data();
+    if (slot.eval_state == EvalState::silent) return nullptr;
+    if (slot.eval_state == EvalState::sounding) return slot.buffer.data();
     if (!slot.rows_applied) apply_rows(slot);
 
     float* buffer = slot.buffer.data();
@@ -18,17 +19,15 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         const float* source = evaluate_slot(song, source_index, n);
         const float gain = slot.input_gains[c];
         // A muted, silent or zero-gain source is left out; it has been evaluated all the same.
-        if (song.slots[source_index].mute == 1 || gain == 0.0f || source == nullptr) continue;
+        if (song.slots[source_index].mute || gain == 0.0f || source == nullptr) continue;
         if (!has_input) {
-            for (int j = 0; j < 2 * n; ++j)
-                buffer[j] = static_cast<float>(source[j] * double{gain});
+            scale_samples(buffer, source, gain, 2 * n);
         } else {
-            for (int j = 0; j < 2 * n; ++j)
-                buffer[j] = static_cast<float>(buffer[j] + source[j] * double{gain});
+            add_scaled_samples(buffer, source, gain, 2 * n);
         }
         has_input = true;
     }
-    slot.eval_state = 1;
+    slot.eval_state = EvalState::sounding;
 
     const double t0 = read_cycle_counter();
     const bool sounding = slot.machine->process(buffer, n, has_input);
@@ -41,39 +40,21 @@ const float* evaluate_slot(Song& song, int slot_index, int n) {
         return buffer;
     }
     slot.samples += 1;
-    slot.eval_state = 2;
+    slot.eval_state = EvalState::silent;
     return nullptr;
 }
 
 void render_chunk(Song& song, int16_t* out, int n) {
     float* mix = song.mix_buffer.data();
     for (int j = 0; j < 2 * n; ++j) mix[j] = 0.0f;
-    for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].eval_state = 0;
+    for (size_t i = 1; i < song.slots.size(); ++i) song.slots[i].eval_state = EvalState::pending;
     for (int k = 0; k < song.master_input_count; ++k) {
         const int source_index = song.master_inputs[k];
         const float* source = evaluate_slot(song, source_index, n);
-        if (song.slots[source_index].mute == 1 || source == nullptr) continue;
-        const double left = song.master_left_gains[k];
-        const double right = song.master_right_gains[k];
-        for (int j = 0; j < n; ++j) {
-            mix[2 * j] = static_cast<float>(mix[2 * j] + left * source[2 * j]);
-            mix[2 * j + 1] = static_cast<float>(mix[2 * j + 1] + right * source[2 * j + 1]);
-        }
+        if (song.slots[source_index].mute || source == nullptr) continue;
+        add_panned_frames(mix, source, song.master_left_gains[k], song.master_right_gains[k], n);
     }
-    for (int j = 0; j < 2 * n; ++j) {
-        const float v = static_cast<float>(mix[j] * 3.0);
-        mix[j] = v;
-        int16_t s;
-        if (v < -32768.0f)
-            s = -32768;
-        else if (v > 32767.0f)
-            s = 32767;
-        else if (v == v)
-            s = static_cast<int16_t>(v);  // in range: truncation toward zero
-        else
-            s = 0;  // NaN
-        out[j] = s;
-    }
+    scale_to_output(mix, out, 2 * n);
 }
 
 }  // namespace halvenmoor

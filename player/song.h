@@ -16,6 +16,13 @@ inline constexpr int kPatternSlots = 8;
 inline constexpr int kMaxInputs = 64;
 inline constexpr int kMixBufferFrames = 11025;
 
+// Where a machine stands in the evaluation of the current piece.
+enum class EvalState : uint8_t {
+    pending,   // not yet evaluated in this piece
+    sounding,  // evaluated: its buffer holds output
+    silent,    // evaluated: it put out nothing
+};
+
 // One row of a pattern, or a record's initial blocks (then `gains` is null).
 struct PatternRow {
     const uint8_t* gains = nullptr;          // M little-endian i16 entries in the image
@@ -64,12 +71,12 @@ struct MachineSlot {
     int32_t sequence_track_count = 0;
     std::vector<float> buffer;  // 2 x kMachineBufferFrames, interleaved stereo
     bool rows_applied = false;
-    int32_t eval_state = 0;  // 0 not yet evaluated in this piece, 1 has output, 2 silent
+    EvalState eval_state = EvalState::pending;
     std::vector<int32_t> input_indices;
     std::vector<float> input_gains;  // changed by gain rows
     const uint8_t* connection_bytes = nullptr;
     int32_t input_count = 0;
-    int32_t mute = 0;
+    bool mute = false;  // set by the sequence; a muted machine is processed but not heard
     // Keeps the machine muted whatever the sequence does (songtool's --solo and --mute).
     bool held_mute = false;
     double cycles = 0.0;

@@ -470,18 +470,46 @@ bool ZdelayMachine::render_lanes(const ChunkStart& c, float* buffer, int frames)
 bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames, bool& any) {
     alignas(16) std::array<double, 2 * kChunkFrames> coefficient;
     std::array<uint32_t, 2 * kChunkFrames> newer;  // left, right per frame
+    std::array<uint32_t, 2 * kChunkFrames> distance;  // newer - w0, wrapped to the ring
     const uint32_t w0 = static_cast<uint32_t>(write_pos);
     float r = c.glide;
     __m128d delay0 = _mm_set_pd(c.right, c.left);
     const __m128d step = _mm_set_pd(c.right_step, c.left_step);
-    for (int i = 0; i < frames; ++i) {
-        r = static_cast<float>(r * kGlideDecay);
-        const __m128d delay = _mm_mul_pd(delay0, _mm_set1_pd(1.0 + r));
-        if (!fits_int32(delay)) return false;
-        const __m128d a = read_position(delay, (w0 + static_cast<uint32_t>(i)) & kRingMask,
-                                        newer[2 * i], newer[2 * i + 1]);
+    // Whether some frame reads a ring frame that an earlier frame of the chunk writes (the
+    // first run's test below for every frame): frame i reads ring frames w0 + d and
+    // w0 + d - 1 of each channel, d = newer - w0, which frames 0 .. i - 1 write when d < i
+    // or d - 1 < i (wrapping), that is when 1 <= i and d <= i.
+    uint32_t cut = 0;
+    auto position = [&](int i, __m128d delay) {
+        const uint32_t u = static_cast<uint32_t>(i);
+        uint32_t& newer_l = newer[2 * i];
+        uint32_t& newer_r = newer[2 * i + 1];
+        const __m128d a = read_position(delay, (w0 + u) & kRingMask, newer_l, newer_r);
         _mm_store_pd(&coefficient[2 * i], a);
-        delay0 = _mm_add_pd(delay0, step);
+        const uint32_t dl = (newer_l - w0) & kRingMask, dr = (newer_r - w0) & kRingMask;
+        distance[2 * i] = dl;
+        distance[2 * i + 1] = dr;
+        cut |= static_cast<uint32_t>(u != 0) & (static_cast<uint32_t>(dl <= u) |
+                                                 static_cast<uint32_t>(dr <= u));
+    };
+    if (r == 0.0f) {
+        // No glide: the deviation stays 0 (0 x the decay), so the factor 1 + r is 1 on every
+        // frame, and the frames need not wait for the decay's rounding one after the other.
+        const __m128d factor = _mm_set1_pd(1.0);
+        for (int i = 0; i < frames; ++i) {
+            const __m128d delay = _mm_mul_pd(delay0, factor);
+            if (!fits_int32(delay)) return false;
+            position(i, delay);
+            delay0 = _mm_add_pd(delay0, step);
+        }
+    } else {
+        for (int i = 0; i < frames; ++i) {
+            r = static_cast<float>(r * kGlideDecay);
+            const __m128d delay = _mm_mul_pd(delay0, _mm_set1_pd(1.0 + r));
+            if (!fits_int32(delay)) return false;
+            position(i, delay);
+            delay0 = _mm_add_pd(delay0, step);
+        }
     }
 
     const __m128d fb = _mm_set1_pd(feedback), wet_gain = _mm_set1_pd(wet);
@@ -491,21 +519,20 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
     int32_t zeros = zero_frames;
     int any_bits = 0;
     alignas(16) std::array<double, 2 * kChunkFrames> to_store;
-    // Whether frame i reads a ring frame that frames s .. i - 1 write (frame j writes w0 + j;
-    // a read of frame w0 + i itself comes before its write).
+    // Whether frame i reads a ring frame that frames s .. i - 1 write (s < i; frame j writes
+    // w0 + j, and a read of frame w0 + i itself comes before its write): ring frame
+    // w0 + d or w0 + d - 1 for s <= d < i, that is s <= d <= i.
     auto reads_run = [&](int i, int s) {
-        for (int ch = 0; ch < 2; ++ch) {
-            const uint32_t n = newer[2 * i + ch];
-            for (const uint32_t frame : {n, (n - 1) & kRingMask}) {
-                const int d = static_cast<int>((frame - w0) & kRingMask);
-                if (d >= s && d < i) return true;
-            }
-        }
-        return false;
+        const uint32_t span = static_cast<uint32_t>(i - s);
+        return distance[2 * i] - static_cast<uint32_t>(s) <= span ||
+               distance[2 * i + 1] - static_cast<uint32_t>(s) <= span;
     };
     for (int s = 0; s < frames;) {
-        int e = s + 1;
-        while (e < frames && !reads_run(e, s)) ++e;
+        int e = frames;  // without a cut, the whole chunk is one run
+        if (cut != 0) {
+            e = s + 1;
+            while (e < frames && !reads_run(e, s)) ++e;
+        }
         for (int i = s; i < e; ++i) {
             float* const frame = buffer + 2 * i;
             const __m128d a = _mm_load_pd(&coefficient[2 * i]);

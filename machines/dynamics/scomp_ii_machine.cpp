@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "compressor_units.h"
-#include "dsp/biquad_table.h"
 #include <numbers>
 #include <utility>
+#include "compressor_units.h"
+#include "dsp/biquad_table.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_SPLITTER_AVX 1
@@ -111,33 +111,57 @@ namespace {
 
 // The splitter's state with each section's four chains in the lanes of one register, as
 // doubles that hold single-precision values.
+//
+// Section S's input on frame t - S is section S - 1's output on that frame, made one step
+// before: it is still in out[S - 1] when the sections of a step run from the last to the
+// first, so it passes in a register, and only the last section's output goes to memory.
+//
+// The coefficients are read from memory by each step (as operands of the multiplications), so
+// that the twelve registers of state stay in registers.
 struct SplitterLanes {
-    __m256d a[PhaseSplitter::kSections];
+    const double* a;  // section S's four lanes at a + 4 S, 32-byte aligned
     __m256d in[PhaseSplitter::kSections];
     __m256d out[PhaseSplitter::kSections];
 
-    // Section S on one frame: y = a (x - y[n-1]) + x[n-1] per lane, in run_plain's order,
+    // Section S on input x: y = a (x - y[n-1]) + x[n-1] per lane, in run_plain's order,
     // rounded to single precision as it stores.
     template <int S>
-    __attribute__((target("avx"), always_inline)) inline void section(float* v) {
-        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(v));
-        const __m256d y = _mm256_add_pd(_mm256_mul_pd(a[S], _mm256_sub_pd(x, out[S])), in[S]);
-        const __m128 rounded = _mm256_cvtpd_ps(y);
+    __attribute__((target("avx"), always_inline)) inline void section(__m256d x) {
+        const __m256d c = _mm256_load_pd(a + 4 * S);
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(c, _mm256_sub_pd(x, out[S])), in[S]);
         in[S] = x;
-        out[S] = _mm256_cvtps_pd(rounded);
-        _mm_storeu_ps(v, rounded);
+        out[S] = _mm256_cvtps_pd(_mm256_cvtpd_ps(y));
     }
 
-    // Step t of the diagonal walk: section s on frame t - s, for the frames that exist.
+    // Section S's part of a step, on frame t - S.
+    template <int S>
+    __attribute__((target("avx"), always_inline)) inline void run_section(
+        PhaseSplitter::Frame* work, int t) {
+        if constexpr (S == 0) {
+            section<0>(_mm256_cvtps_pd(_mm_loadu_ps(work[t].data())));
+        } else {
+            section<S>(out[S - 1]);
+        }
+        if constexpr (S == PhaseSplitter::kSections - 1) {
+            _mm_storeu_ps(work[t - S].data(), _mm256_cvtpd_ps(out[S]));
+        }
+    }
+
+    // Step t of the diagonal walk, sections from the last to the first, for the frames that
+    // exist.
     template <int... S>
     __attribute__((target("avx"), always_inline)) inline void edge_step(
         PhaseSplitter::Frame* work, int frames, int t, std::integer_sequence<int, S...>) {
-        ((t - S >= 0 && t - S < frames ? section<S>(work[t - S].data()) : void()), ...);
+        constexpr int kLast = PhaseSplitter::kSections - 1;
+        ((t - (kLast - S) >= 0 && t - (kLast - S) < frames ? run_section<kLast - S>(work, t)
+                                                           : void()),
+         ...);
     }
     template <int... S>
     __attribute__((target("avx"), always_inline)) inline void full_step(
         PhaseSplitter::Frame* work, int t, std::integer_sequence<int, S...>) {
-        (section<S>(work[t - S].data()), ...);
+        constexpr int kLast = PhaseSplitter::kSections - 1;
+        (run_section<kLast - S>(work, t), ...);
     }
 };
 
@@ -148,9 +172,11 @@ bool PhaseSplitter::avx_available() {
 }
 
 __attribute__((target("avx"))) void PhaseSplitter::run_avx(Frame* work, int frames) {
+    alignas(32) double a[kSections * kChains];
     SplitterLanes lanes;
+    lanes.a = a;
     for (int s = 0; s < kSections; ++s) {
-        lanes.a[s] = _mm256_cvtps_pd(_mm_loadu_ps(coefficient[s]));
+        _mm256_store_pd(a + kChains * s, _mm256_cvtps_pd(_mm_loadu_ps(coefficient[s])));
         lanes.in[s] = _mm256_cvtps_pd(_mm_loadu_ps(previous_input[s]));
         lanes.out[s] = _mm256_cvtps_pd(_mm_loadu_ps(previous_output[s]));
     }

@@ -45,24 +45,23 @@ constexpr ParamUnit kCentredSemitones{
     ParamQuantity::pitch, [](uint16_t v, const UnitContext&) { return v - 64.0; }, 0, 254};
 // v - 64 steps of 1/63 semitone.
 constexpr ParamUnit kFineTune{
-    ParamQuantity::pitch, [](uint16_t v, const UnitContext&) { return (v - 64.0) / 63.0; }, 0,
-    254};
+    ParamQuantity::pitch, [](uint16_t v, const UnitContext&) { return (v - 64.0) / 63.0; }, 0, 254};
 // v/128 (levels and shares).
-constexpr ParamUnit kShare128{
-    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 254};
-constexpr ParamUnit kBalance{
-    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 128};
+constexpr ParamUnit kShare128{ParamQuantity::share,
+                              [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 254};
+constexpr ParamUnit kBalance{ParamQuantity::share,
+                             [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 128};
 // Glide: v x 440 oversampled frames (88,200 a second) per octave.
-constexpr ParamUnit kGlide{
-    ParamQuantity::time, [](uint16_t v, const UnitContext&) { return v * 440.0 / 88.2; }, 0, 254};
+constexpr ParamUnit kGlide{ParamQuantity::time,
+                           [](uint16_t v, const UnitContext&) { return v * 440.0 / 88.2; }, 0, 254};
 // The cutoff of the table step that byte v selects (v/127 in single precision, truncated to
 // a step); from 127 on every byte selects the top step.
-constexpr ParamUnit kCutoff{ParamQuantity::frequency,
-                            [](uint16_t v, const UnitContext&) {
-                                return biquad_step_hz(
-                                    biquad_step(static_cast<float>(v * kOneOver127)));
-                            },
-                            0, 127};
+constexpr ParamUnit kCutoff{
+    ParamQuantity::frequency,
+    [](uint16_t v, const UnitContext&) {
+        return biquad_step_hz(biquad_step(static_cast<float>(v * kOneOver127)));
+    },
+    0, 127};
 // Free-running LFO rates: 20 x ((2v + 2)/129)^3 Hz for 0..120 (above, rates in ticks).
 constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
                              [](uint16_t v, const UnitContext&) {
@@ -74,9 +73,9 @@ constexpr ParamUnit kLfoRate{ParamQuantity::frequency,
 constexpr ParamUnit kTickShare{ParamQuantity::time, tick_128ths_ms, 0, 254};
 constexpr ParamUnit kNoteLength{ParamQuantity::time, tick_128ths_ms, 1, 254};
 // The voice's place v/64 - 1, from -100 % (left) to 100 % (right).
-constexpr ParamUnit kPan{
-    ParamQuantity::share, [](uint16_t v, const UnitContext&) { return (v / 64.0 - 1.0) * 100.0; },
-    0, 128};
+constexpr ParamUnit kPan{ParamQuantity::share,
+                         [](uint16_t v, const UnitContext&) { return (v / 64.0 - 1.0) * 100.0; }, 0,
+                         128};
 
 constexpr ParamField kGlobalFields[] = {
     {"osc1_wave", 0, k8, kNo, 0, 4, kWaveNames},
@@ -421,7 +420,12 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
             // Two voices at a time: each renders in turn, then their filters step through
             // the chunk together (their dependency chains overlap), then each adds into the
             // mix in turn. Voices share nothing but the noise generator and the mix, which
-            // they use in voice order as before.
+            // they use in voice order as before. The decimation of the chunks finished so
+            // far runs alongside one group's filters: the last voice's when it is alone
+            // (its filter chain has nothing else to overlap), else the first pair's.
+            const bool lone_last = tracks % 2 == 1;
+            const bool lone_idle =
+                lone_last && voices_[static_cast<std::size_t>(tracks - 1)].idle();
             for (int i = 0; i < tracks; i += 2) {
                 FungusVoice& first = voices_[static_cast<std::size_t>(i)];
                 if (!kPaired) {
@@ -430,20 +434,21 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                         added |= voices_[static_cast<std::size_t>(i + 1)].process_chunk(m, n);
                     continue;
                 }
-                if (i + 1 == tracks) {
-                    added |= first.process_chunk(m, n);
-                    break;
-                }
-                FungusVoice& second = voices_[static_cast<std::size_t>(i + 1)];
+                const bool lone = i + 1 == tracks;
                 FungusFilterStage::Jobs jobs;
                 std::size_t count = 0;
                 const bool adds_first = first.begin_chunk(n, jobs, count);
-                FungusFilterStage::Jobs second_jobs;
-                std::size_t second_count = 0;
-                const bool adds_second = second.begin_chunk(n, second_jobs, second_count);
-                for (std::size_t j = 0; j < second_count; ++j) jobs[count++] = second_jobs[j];
+                bool adds_second = false;
+                FungusVoice* second = lone ? nullptr : &voices_[static_cast<std::size_t>(i + 1)];
+                if (second != nullptr) {
+                    FungusFilterStage::Jobs second_jobs;
+                    std::size_t second_count = 0;
+                    adds_second = second->begin_chunk(n, second_jobs, second_count);
+                    for (std::size_t j = 0; j < second_count; ++j) jobs[count++] = second_jobs[j];
+                }
                 const int finished = position / 2;  // output frames whose mix is complete
-                if (count > 0 && added && decimated < finished) {
+                const bool here = lone || !lone_last || lone_idle;
+                if (count > 0 && added && decimated < finished && here) {
                     if (decimated == 0) halfband_before_ = halfband_;
                     HalfbandDecimator::run_stereo_with_filters(
                         halfband_[0], halfband_[1], mix_.data() + 4 * decimated,
@@ -454,7 +459,7 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                     TableFilter::run_together({jobs.data(), count}, n);
                 }
                 if (adds_first) added |= first.finish_chunk(m, n);
-                if (adds_second) added |= second.finish_chunk(m, n);
+                if (adds_second) added |= second->finish_chunk(m, n);
             }
         }
         remaining -= n;

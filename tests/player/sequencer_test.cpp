@@ -50,12 +50,12 @@ TEST(Sequencer, EventValues) {
         MachineSlot& slot = song->slots[1];
         run_ticks(*song, 5);
         EXPECT_EQ(ticked_values(*song), (std::vector<int>{10, 11, 12, 20, 21}));
-        EXPECT_EQ(slot.mute, 1);  // muted at tick 4, still processed and ticked
+        EXPECT_TRUE(slot.mute);  // muted at tick 4, still processed and ticked
         run_ticks(*song, 2);
         EXPECT_EQ(ticked_values(*song).size(), 5u);  // pattern 1 had ended; stop keeps the rest
-        EXPECT_EQ(slot.mute, 1);
+        EXPECT_TRUE(slot.mute);
         run_ticks(*song, 1);
-        EXPECT_EQ(slot.mute, 0);
+        EXPECT_FALSE(slot.mute);
         EXPECT_EQ(ticked_values(*song).back(), 10);
         run_ticks(*song, 20);
         EXPECT_EQ(ticked_values(*song).size(), 9u);  // pattern 0 played to its end, no more

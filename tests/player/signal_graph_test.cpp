@@ -56,7 +56,7 @@ TEST(SignalGraph, ZeroGainMuteAndSilenceLeaveAnInputOutButTheSourceRuns) {
         probe(*song, 1).mode = ProbeMachine::Mode::pass_through;
         probe(*song, 2).left = 100.0f;
         if (c.silent) probe(*song, 2).mode = ProbeMachine::Mode::silent;
-        song->slots[2].mute = c.mute ? 1 : 0;
+        song->slots[2].mute = c.mute;
         const auto out = render(*song, 2);
         EXPECT_EQ(probe(*song, 2).process_calls, 1) << c.name;
         EXPECT_FALSE(probe(*song, 1).last_has_input) << c.name;
@@ -81,8 +81,8 @@ TEST(SignalGraph, MasterLeftAndRightGainsAndMutedMasterInputs) {
     auto out = render(*song, 3);
     EXPECT_EQ(out[4], 3015);  // (1000 + 5) x 3
     EXPECT_EQ(out[5], 21);    // the first source's right channel never reaches the output
-    song->slots[1].mute = 1;
-    song->slots[2].mute = 1;
+    song->slots[1].mute = true;
+    song->slots[2].mute = true;
     out = render(*song, 3);
     EXPECT_EQ(out, std::vector<int16_t>(6, 0));
     EXPECT_EQ(probe(*song, 1).process_calls, 2);  // muted machines are still processed

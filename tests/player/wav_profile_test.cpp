@@ -155,7 +155,7 @@ TEST(ProfileReport, LineFormat) {
     song->slots[1].samples = 1000.0;
     song->slots[2].cycles = 500.0;
     song->slots[2].samples = 4.0;
-    song->slots[2].mute = 1;
+    song->slots[2].mute = true;
     EXPECT_EQ(profile_report(*song),
               " 0 =       master:            0 (       0 samples, 0 clocks per sample) \n"
               " 1 =         span:    123456789 (    1000 samples, 123457 clocks per sample) \n"

@@ -56,7 +56,7 @@ class HealthObserver final : public PieceObserver {
             for (size_t j = 0; j < samples; ++j)
                 if (!std::isfinite(buffer[j])) ++s.pending_non_finite;
             // The mix leaves out a muted machine: what is heard of it is silence.
-            if (m.mute == 0) std::copy(buffer, buffer + samples, s.stem.begin() + at);
+            if (!m.mute) std::copy(buffer, buffer + samples, s.stem.begin() + at);
         }
         if (!s.effect) return;
         s.input.resize(at + samples, 0.0f);
@@ -64,7 +64,7 @@ class HealthObserver final : public PieceObserver {
         for (int c = 0; c < m.input_count; ++c) {
             const MachineSlot& source = song_.slots[m.input_indices[c]];
             const float gain = m.input_gains[c];
-            if (source.mute == 1 || gain == 0.0f || source.eval_state != 1) continue;
+            if (source.mute || gain == 0.0f || source.eval_state != EvalState::sounding) continue;
             for (size_t j = 0; j < samples; ++j)
                 input[j] = static_cast<float>(input[j] + source.buffer[j] * double{gain});
         }

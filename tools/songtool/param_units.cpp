@@ -153,8 +153,10 @@ std::optional<UnitValue> UnitConverter::read(std::string_view text, std::string&
     double scale = u->scale;
     if (u->tempo != 0) {
         if (!tempo_known_) {
-            error = "'" + std::string(text) + "': beats and ticks need the song's tempo (the " +
-                    "master's bpm and tpb)";
+            error = tempo_refused_ ? std::string()
+                                   : "'" + std::string(text) +
+                                         "': beats and ticks need the song's tempo (the " +
+                                         "master's bpm and tpb)";
             return std::nullopt;
         }
         const double tick_ms = context_.samples_per_tick / 44.1;

@@ -88,7 +88,7 @@ bool hold_mutes(Song& song, const std::vector<std::string>& names,
     }
     for (size_t i = 1; i < n; ++i) {
         song.slots[i].held_mute = !kept[i];
-        if (!kept[i]) song.slots[i].mute = 1;
+        if (!kept[i]) song.slots[i].mute = true;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,14 +12,20 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "command_help.h"
 #include "image_check.h"
 #include "param_units.h"
 #include "param_values.h"
+#include "platform/console.h"
+#include "platform/sound_device_choice.h"
+#include "platform/stop_signals.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/offline_render.h"
+#include "player/output_ring.h"
 #include "player/song_image.h"
 #include "player/wav_dump.h"
 #include "render_range.h"
@@ -27,6 +34,7 @@
 #include "song_reader.h"
 #include "song_writer.h"
 #include "stem_writer.h"
+#include "stretch_blocks.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -40,6 +48,8 @@ const char* const kUsage =
     "       songtool decompile FILE -o SONG.yaml\n"
     "       songtool render FILE -o OUT.wav [--stems DIR] [--json REPORT] [--no-report]\n"
     "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
+    "       songtool play FILE [--from T] [--to T] [--solo NAME...] [--mute NAME...] [--loop]\n"
+    "                     [--wav OUT.wav]\n"
     "       songtool info FILE [--params MACHINE]\n"
     "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
     "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
@@ -116,9 +126,13 @@ bool write_file(const std::string& path, const void* bytes, size_t size, std::st
 }
 
 void report_image_error(const SongImageError& e, Diagnostics& diagnostics) {
+    // The image's first check: a machine count of 1..1024, then record 0 a master. A file
+    // that fails it is most likely no image at all.
+    const bool first_check = e.offset() <= 2 && e.record() <= 0;
     diagnostics.error_at_offset(
         static_cast<int64_t>(e.offset()),
-        (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
+        (first_check ? "not a song image: " : std::string()) +
+            (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
             e.detail());
 }
 
@@ -142,6 +156,8 @@ struct Args {
     std::vector<std::string> mute;
     double seconds = -1.0;
     bool report = true;
+    bool loop = false;
+    std::string wav;
     std::string params_machine;  // info --params: the machine whose parameters to list
 };
 
@@ -153,13 +169,13 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     a.command = args[0];
     if (a.command != "check" && a.command != "compile" && a.command != "decompile" &&
-        a.command != "render" && a.command != "info") {
+        a.command != "render" && a.command != "info" && a.command != "play") {
         error = "unknown command '" + a.command + "'";
         return false;
     }
     const bool takes_output =
         a.command == "compile" || a.command == "decompile" || a.command == "render";
-    const bool takes_range = a.command == "render";
+    const bool takes_range = a.command == "render" || a.command == "play";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](std::string& into) {
@@ -185,6 +201,10 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
             if (!value(a.output)) return false;
         } else if (arg == "--stems" && a.command == "render") {
             if (!value(a.stems)) return false;
+        } else if (arg == "--loop" && a.command == "play") {
+            a.loop = true;
+        } else if (arg == "--wav" && a.command == "play") {
+            if (!value(a.wav)) return false;
         } else if (arg == "--no-report" && a.command == "render") {
             a.report = false;
         } else if (arg == "--json" && a.command == "render") {
@@ -261,11 +281,12 @@ class ProgressBar {
     int shown_ = -1;
 };
 
-int cmd_check(const Args& a, std::ostream& err) {
+int cmd_check(const Args& a, std::ostream& out, std::ostream& err) {
     Diagnostics d(a.file);
     LoadedSong song;
     const bool ok = load_song_file(a.file, d, song);
     d.print(err);
+    if (ok) out << check_summary(a.file, song, d) << '\n';
     return ok ? 0 : 1;
 }
 
@@ -342,8 +363,7 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
     if (!prepare_song(a, err, p)) return 1;
     Song& song = *p.song;
     if (a.seconds > 0.0) {
-        const auto blocks =
-            static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
+        const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
         p.range.to = std::min(p.range.to, blocks * kBlockFrames);
     }
     // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks.
@@ -424,6 +444,98 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
         }
     }
     return status;
+}
+
+// m:ss.d of a frame count.
+std::string position_text(uint64_t frames) {
+    const uint64_t tenths = frames * 10 / kSampleRate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
+                  static_cast<unsigned long long>(tenths / 600),
+                  static_cast<unsigned long long>(tenths / 10 % 60),
+                  static_cast<unsigned long long>(tenths % 10));
+    return text;
+}
+
+int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
+    PreparedSong p;
+    if (!prepare_song(a, err, p)) return 1;
+    const TempoMap tempo(*p.song);
+    // The output holds the whole blocks before the one in which the song ends.
+    const uint64_t song_frames = tempo.length().frames / kBlockFrames * kBlockFrames;
+    const uint64_t end = std::min(p.range.to, song_frames);
+    if (end <= p.range.from) {
+        err << "songtool: the song ends at " << position_text(song_frames) << ", before --from\n";
+        return 1;
+    }
+    const uint64_t stretch = end - p.range.from;
+    const uint32_t bar_ticks = 4u * p.song->master_tpb();
+
+    install_stop_signals();
+    Console console;
+    std::string note;
+    auto device = choose_sound_device(std::getenv("HALVENMOOR_AUDIO"), note);
+    if (!note.empty()) err << "songtool: " << note << std::endl;
+
+    WavDump dump;
+    std::string error;
+    if (!a.wav.empty() && !dump.create(a.wav, error)) {
+        err << "songtool: cannot write " << error << '\n';
+        return 1;
+    }
+    // Each pass of a loop renders a song of its own from the start.
+    std::unique_ptr<Song> first = std::move(p.song);
+    const Args args = a;
+    StretchBlocks::Prepare prepare = [&first, &p, args]() -> std::unique_ptr<Song> {
+        if (first) return std::move(first);
+        auto song = decode_song(p.loaded.stored);
+        create_machines(*song);
+        std::string unused;
+        hold_mutes(*song, p.loaded.machine_names, args.solo, args.mute, unused);
+        return song;
+    };
+    StretchBlocks source(prepare, p.range, a.loop, a.wav.empty() ? nullptr : &dump);
+    OutputRing ring(source, *device, nullptr);
+    ring.open_output();
+    if (!ring.device_open()) {
+        err << "songtool: the sound device cannot be opened\n";
+        return 1;
+    }
+    const bool show = ::isatty(1) == 1;
+    ring.start_playback();
+    if (show)
+        out << "playing " << position_text(p.range.from) << " to " << position_text(end)
+            << (a.loop ? ", looped" : "") << "; press a key to stop" << std::endl;
+    std::string shown;
+    // Asleep until a key, a stop signal or the song's end; the position is shown every 20 ms.
+    const int events[] = {stop_signal_fd(), ring.song_finished_fd()};
+    const int timeout_ms = show ? 20 : events[0] < 0 || events[1] < 0 ? 10 : -1;
+    while (!console.wait_for_key(events, timeout_ms) && !ring.song_finished() &&
+           !stop_signal_received()) {
+        if (show) {
+            const uint64_t played = device->position();
+            const uint64_t at =
+                p.range.from + (a.loop ? played % stretch : std::min(played, stretch));
+            const uint64_t tick = tempo.tick_at_frame(at);
+            const std::string line = "\r" + position_text(at) + " / " + position_text(end) +
+                                     "  bar " + std::to_string(tick / bar_ticks + 1) + "   ";
+            if (line != shown) {
+                out << line << std::flush;
+                shown = line;
+            }
+        }
+    }
+    ring.stop_playback();
+    if (show) out << '\n';
+    const DeviceRecoveries recovered = device->recoveries();
+    if (recovered.underruns > 0 || recovered.suspends > 0)
+        err << "songtool: the sound device had " << recovered.underruns << " underruns and "
+            << recovered.suspends << " suspends; the sound had gaps there\n";
+    if (!a.wav.empty() && !dump.complete()) {
+        err << "songtool: writing " << a.wav << " failed: " << dump.error() << '\n';
+        return 1;
+    }
+    return 0;
 }
 
 // Every initial parameter of one machine: its raw value and, where the machine maps it to a
@@ -598,16 +710,26 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
             out << kUsage;
             return 0;
         }
+        if (!args.empty() && std::find_if(args.begin() + 1, args.end(), [](const std::string& s) {
+                                 return s == "-h" || s == "--help";
+                             }) != args.end()) {
+            const std::string usage = command_usage(kUsage, args[0]);
+            if (!usage.empty()) {
+                out << usage;
+                return 0;
+            }
+        }
         Args a;
         std::string error;
         if (!parse_args(args, a, error)) {
             err << "songtool: " << error << "\n" << kUsage;
             return 1;
         }
-        if (a.command == "check") return cmd_check(a, err);
+        if (a.command == "check") return cmd_check(a, out, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
         if (a.command == "render") return cmd_render(a, wav_limit_bytes, out, err);
+        if (a.command == "play") return cmd_play(a, out, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";

@@ -636,7 +636,7 @@ TEST(FungusMachine, InitDataRoundTrips) {
 TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
     std::mt19937 rng(16);
     std::uniform_int_distribution<int> byte(0, 255), frames(1, 128), pick(0, 9);
-    for (int tracks : {1, 2, 5, 16}) {
+    for (int tracks : {1, 2, 3, 5, 16}) {
         fungus_test::Rig paired(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
         fungus_test::Rig plain(fungus_test::init_bytes(fungus_test::sustain_envelope()), tracks);
         for (int block = 0; block < 300; ++block) {

@@ -35,7 +35,7 @@ std::string vardelay_song(const std::string& params, const std::string& rows) {
            "\n"
            "    patterns:\n"
            "      p:\n" +
-           rows + "sequence: {end: 4}\n";
+           rows + "sequence: {end: 4, tracks: [{machine: echo, events: [{at: 0, play: p}]}]}\n";
 }
 
 std::vector<int> warning_lines(const Diagnostics& d) {
@@ -154,7 +154,9 @@ std::vector<uint8_t> initial_block(const std::string& type, const std::string& p
         "  - name: fx\n"
         "    type: " +
         type + "\n    params: " + params + "\n" +
-        (rows.empty() ? "" : "    patterns:\n      p:\n" + rows) + "sequence: {end: 4}\n";
+        (rows.empty() ? "" : "    patterns:\n      p:\n" + rows) +
+        (rows.empty() ? "sequence: {end: 4}\n"
+                      : "sequence: {end: 4, tracks: [{machine: fx, events: [{at: 0, play: p}]}]}\n");
     Diagnostics d("fx.yaml");
     const std::vector<uint8_t> stored = compile_song(text, d);
     for (const Diagnostic& x : d.all()) ADD_FAILURE() << d.format(x);

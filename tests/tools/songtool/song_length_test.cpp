@@ -1,8 +1,12 @@
 // The song's length in frames, worked out by hand from the tempo rows and the events, and
-// checked against the frames the sequencer itself renders.
+// checked against the frames the sequencer itself renders; where each tick starts, checked
+// against the sequencer on many small random songs.
 #include "tools/songtool/song_length.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 #include "player/sequencer.h"
 #include "tests/support/probe_machine.h"
@@ -73,6 +77,82 @@ TEST(SongLength, FromTempoRowsAndEvents) {
         EXPECT_EQ(length.ticks, c.end_tick);
         EXPECT_EQ(length.frames, c.frames);
         EXPECT_EQ(rendered_frames(image), c.frames);
+    }
+}
+
+// Where each tick starts in a render, one frame per call: entry t is the frame at which tick
+// t starts, and the last entry is the song's length in frames.
+std::vector<uint64_t> rendered_tick_starts(const ImageSong& image) {
+    CallLog log;
+    auto song = probe_song(image, log);
+    int16_t frame[2];
+    std::vector<uint64_t> starts;
+    for (uint64_t frames = 0;; ++frames) {
+        // A call that finds the tick's frames used up starts the next tick.
+        if (song->tick_position == 0) starts.push_back(frames);
+        render_frames(*song, frame, 1);
+        if (song->song_ended) return starts;
+    }
+}
+
+// Small random songs: tempo patterns of 1 to 6 rows that change BPM, TPB, both or neither;
+// a tempo track that plays them at random ticks (often restarting one before it ends, or
+// playing it again and again as a loop), stops them, mutes and sends values that do nothing,
+// with ticks in any order and some past the end (-1 among them); sometimes a second master track, which
+// never sets the tempo. Each tick starts where the sequencer starts it.
+TEST(SongLength, EveryTickStartsWhereTheSequencerStartsIt) {
+    std::mt19937 random(2026);
+    auto pick = [&](auto const& values) { return values[random() % std::size(values)]; };
+    const uint16_t bpms[] = {120, 300, 1000, 0xFFFF};
+    const uint8_t tpbs[] = {4, 7, 24, 0xFF};
+    const int32_t others[] = {kEventMute, kEventStop, 5, 15};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ImageSong image;
+        image.machines = {master_record(500, 6, {})};
+        const int pattern_count = 1 + static_cast<int>(random() % 3);
+        for (int p = 0; p < pattern_count; ++p) {
+            ImagePattern pattern;
+            const int rows = 1 + static_cast<int>(random() % 6);
+            for (int r = 0; r < rows; ++r) pattern.rows.push_back(tempo_row(pick(bpms), pick(tpbs)));
+            image.machines[0].patterns.push_back(pattern);
+        }
+        image.end_tick = random() % 40;
+        ImageTrack tempo;
+        if (random() % 4 == 0) {
+            // A loop: one pattern played every `every` ticks from the start.
+            const int every = 1 + static_cast<int>(random() % 8);
+            const int pattern = static_cast<int>(random() % pattern_count);
+            for (int32_t t = 0; t < 44; t += every) tempo.events.push_back({t, event_play(pattern)});
+        }
+        const int event_count = static_cast<int>(random() % 10);
+        for (int e = 0; e < event_count; ++e) {
+            const auto tick = random() % 12 == 0 ? -1 : static_cast<int32_t>(random() % 44);
+            tempo.events.push_back(
+                {tick, random() % 3 != 0
+                           ? event_play(static_cast<int>(random() % pattern_count))
+                           : pick(others)});
+        }
+        std::shuffle(tempo.events.begin(), tempo.events.end(), random);
+        image.tracks = {tempo};
+        if (random() % 3 == 0) image.tracks.push_back({0, {{0, event_play(0)}, {3, event_play(0)}}});
+
+        const std::vector<uint64_t> starts = rendered_tick_starts(image);
+        ASSERT_EQ(starts.size(), image.end_tick + 1u);
+        const auto song = parse_song(encode_image(image));
+        const TempoMap map(*song);
+        EXPECT_EQ(map.length().ticks, image.end_tick);
+        EXPECT_EQ(map.length().frames, starts.back());
+        EXPECT_EQ(song_length(*song).frames, starts.back());
+        for (uint64_t t = 0; t <= image.end_tick; ++t) {
+            EXPECT_EQ(map.frame_at_tick(t), starts[t]) << "tick " << t;
+            if (t == image.end_tick) break;
+            // The first and the last frame of the tick, and one inside it.
+            const uint64_t last = starts[t + 1] - 1;
+            for (uint64_t f : {starts[t], (starts[t] + last) / 2, last})
+                EXPECT_EQ(map.tick_at_frame(f), t) << "frame " << f;
+        }
+        EXPECT_EQ(map.tick_at_frame(starts.back()), image.end_tick);
     }
 }
 
