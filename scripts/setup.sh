@@ -24,8 +24,9 @@ BASE_PACKAGES=(cmake ninja-build g++ pkg-config libasound2-dev libyaml-cpp-dev l
 # For the tests and benchmarks that play in real time through a sound server: PulseAudio
 # (with a null sink, no sound card needed) and the ALSA plugin that leads `default` to it.
 AUDIO_TEST_PACKAGES=(pulseaudio libasound2-plugins)
-# Programs the tests read songtool's files with: sox (stems), rsvg-convert (plots).
-TEST_PACKAGES=(sox librsvg2-bin)
+# Programs the tests read songtool's files with: sox (stems), rsvg-convert and xmllint
+# (plots).
+TEST_PACKAGES=(sox librsvg2-bin libxml2-utils)
 
 # configure DIR [CMAKE ARGS...]: configures DIR with Ninja when present.
 configure() {

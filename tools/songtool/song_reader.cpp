@@ -612,6 +612,8 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
             // tempo.
             if (const uint32_t spt = samples_per_tick_for(master_bpm_, master_tpb_); spt > 0)
                 units_ = UnitConverter({static_cast<double>(spt), static_cast<double>(master_tpb_)}, true);
+            else
+                units_.tempo_refused();  // check_tempo says why
             check_tempo(global, params ? *params : node, what + ": params", true);
         }
         std::copy_n(global.begin(), 5, im.master_params.begin());

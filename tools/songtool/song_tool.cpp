@@ -31,6 +31,7 @@
 #include "render_range.h"
 #include "render_report.h"
 #include "song_length.h"
+#include "song_plot.h"
 #include "song_reader.h"
 #include "song_writer.h"
 #include "stem_writer.h"
@@ -50,6 +51,7 @@ const char* const kUsage =
     "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
     "       songtool play FILE [--from T] [--to T] [--solo NAME...] [--mute NAME...] [--loop]\n"
     "                     [--wav OUT.wav]\n"
+    "       songtool plot FILE -o SONG.svg\n"
     "       songtool info FILE [--params MACHINE]\n"
     "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
     "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
@@ -169,12 +171,13 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     a.command = args[0];
     if (a.command != "check" && a.command != "compile" && a.command != "decompile" &&
-        a.command != "render" && a.command != "info" && a.command != "play") {
+        a.command != "render" && a.command != "info" && a.command != "play" &&
+        a.command != "plot") {
         error = "unknown command '" + a.command + "'";
         return false;
     }
-    const bool takes_output =
-        a.command == "compile" || a.command == "decompile" || a.command == "render";
+    const bool takes_output = a.command == "compile" || a.command == "decompile" ||
+                              a.command == "render" || a.command == "plot";
     const bool takes_range = a.command == "render" || a.command == "play";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -446,17 +449,6 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
     return status;
 }
 
-// m:ss.d of a frame count.
-std::string position_text(uint64_t frames) {
-    const uint64_t tenths = frames * 10 / kSampleRate;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
-                  static_cast<unsigned long long>(tenths / 600),
-                  static_cast<unsigned long long>(tenths / 10 % 60),
-                  static_cast<unsigned long long>(tenths % 10));
-    return text;
-}
-
 int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
     PreparedSong p;
     if (!prepare_song(a, err, p)) return 1;
@@ -577,6 +569,41 @@ int print_params(const Song& song, const std::vector<std::string>& names, const 
               slot.initial_params.track_params ? slot.initial_params.track_params + track.size() * t
                                                : nullptr,
               "t" + std::to_string(t) + ".");
+    return 0;
+}
+
+int cmd_plot(const Args& a, std::ostream& err) {
+    PreparedSong p;
+    if (!prepare_song(a, err, p)) return 1;
+    Song& song = *p.song;
+    // Levels and loudness every tenth of a second.
+    constexpr uint64_t kBucketFrames = kSampleRate / 10;
+    BlockTap tap(song.slots.size());
+    song.observer = &tap;
+    LevelTrack levels(song.slots.size(), kBucketFrames);
+    LoudnessMeter loudness(kBucketFrames);
+    uint64_t frames = 0;
+    render_range(song, p.range, &tap, [&](const int16_t* block, int first, int count) {
+        loudness.add(block, count);
+        levels.add(tap, first, count);
+        frames += static_cast<uint64_t>(count);
+    });
+    loudness.finish();
+    song.observer = nullptr;
+    PlotInput input;
+    input.title = std::filesystem::path(a.file).filename().string();
+    input.machine_names = p.loaded.machine_names;
+    input.pattern_names = p.loaded.pattern_names;
+    input.levels = &levels;
+    input.shortterm_lufs = loudness.shortterm();
+    input.integrated_lufs = loudness.integrated_lufs();
+    input.frames = frames;
+    const std::string svg = plot_svg(song, input);
+    std::string error;
+    if (!write_file(a.output, svg.data(), svg.size(), error)) {
+        err << error << '\n';
+        return 1;
+    }
     return 0;
 }
 
@@ -730,6 +757,7 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
         if (a.command == "decompile") return cmd_decompile(a, err);
         if (a.command == "render") return cmd_render(a, wav_limit_bytes, out, err);
         if (a.command == "play") return cmd_play(a, out, err);
+        if (a.command == "plot") return cmd_plot(a, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";
