@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+
+#include "stop_signals.h"
 
 namespace halvenmoor {
 namespace {
@@ -161,7 +164,14 @@ bool Console::wait_for_key(std::span<const int> events, int timeout_ms) {
         }
         if (watching_ && background && (timeout < 0 || timeout > kForegroundCheckMs))
             timeout = kForegroundCheckMs;
-        const int r = poll(fds.data(), n, timeout);
+        // The stop signals are let through while it sleeps, and only then (stop_signals.h).
+        sigset_t during;
+        pthread_sigmask(SIG_BLOCK, nullptr, &during);
+        const sigset_t stops = stop_signal_set();
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&stops, sig) == 1) sigdelset(&during, sig);
+        const struct timespec ts { timeout / 1000, static_cast<long>(timeout % 1000) * 1000000 };
+        const int r = ppoll(fds.data(), n, timeout < 0 ? nullptr : &ts, &during);
         if (r < 0) {
             // A signal: its handler has done its part, and the caller looks what it was.
             if (errno != EINTR) watching_ = false;  // poll cannot watch stdin

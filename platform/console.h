@@ -31,7 +31,8 @@ class Console {
     // handler has run or `timeout_ms` (-1: no limit) has passed (false: the caller looks
     // what happened). A key from the player's own terminal is consumed. While the player
     // runs in the background of its terminal it looks every 50 ms whether it has been
-    // brought to the foreground, since nothing tells it so.
+    // brought to the foreground, since nothing tells it so. The stop signals, blocked
+    // elsewhere (stop_signals.h), are let through while it sleeps.
     bool wait_for_key(std::span<const int> events, int timeout_ms = -1);
 
   private:
