@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# The player's CPU share while it plays the placeholder song in real time, on the silent
-# device and through ALSA into a PulseAudio null sink, in the same run: CPU seconds of all
-# its threads (PulseAudio's client thread included) over wall seconds, taken from
-# /proc/PID/task/*/schedstat over a window of steady playback (after the prompt, before the
-# song's end), and each thread's wake-ups per second (voluntary plus involuntary context
-# switches in /proc/PID/task/*/status). "beyond rendering" subtracts what rendering the
-# same stretch of song costs offline (player_bench's real-time factor of the song).
-# Run by scripts/bench.
+# The player's CPU share while it plays halvenmoor's song in real time, on the silent device
+# and through ALSA into a PulseAudio null sink, in the same run: CPU seconds of all its
+# threads (PulseAudio's client thread included) over wall seconds, taken from
+# /proc/PID/task/*/schedstat over a window of steady playback (after the prompt; the player
+# is then stopped with SIGINT), and each thread's wake-ups per second (voluntary plus
+# involuntary context switches in /proc/PID/task/*/status). "beyond rendering" subtracts
+# what rendering the same stretch of song costs offline (player_bench's real-time factor of
+# the song). Each build's start to the banner of a player built from tests/songs/fungus_pad
+# (song_bench, when that build has it) is printed beside it. Run by scripts/bench.
 #
 #   CPU_SHARE_PLAYERS="before=/path/a after=/path/b"  compares several builds side by side
+#       (each a halvenmoor binary at the top of its build folder)
 #   CPU_SHARE_RUNS=N (3)  CPU_SHARE_WINDOW=SECONDS (2.5)
+#   CPU_SHARE_WHOLE=1  also plays the whole song through the null sink, from the start of
+#       the process to its own end, once per build
 source "$(dirname "$0")/../scripts/setup.sh"
 source "$(dirname "$0")/null_sink.bash"
 install_packages "${BASE_PACKAGES[@]}" "${AUDIO_TEST_PACKAGES[@]}" libbenchmark-dev
 BUILD="$ROOT/build/bench"
-[ -x "$BUILD/halvenmoor" ] && [ -x "$BUILD/bench/player_bench" ] || {
+[ -x "$BUILD/halvenmoor" ] && [ -x "$BUILD/bench/player_bench" ] && [ -x "$BUILD/bench/song_bench" ] || {
     configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVENMOOR_TESTS=OFF -DHALVENMOOR_BENCH=ON &&
-        cmake --build "$BUILD" --target halvenmoor player_bench; }
+        cmake --build "$BUILD" --target halvenmoor player_bench song_bench; }
 PLAYERS="${CPU_SHARE_PLAYERS:-current=$BUILD/halvenmoor}"
 RUNS="${CPU_SHARE_RUNS:-3}"
 WINDOW="${CPU_SHARE_WINDOW:-2.5}"
+WHOLE="${CPU_SHARE_WHOLE:-0}"
 
 WORK="$(mktemp -d)"
 trap 'stop_null_sink; rm -rf "$WORK"' EXIT
@@ -29,7 +34,7 @@ start_null_sink "$WORK"
 factor="$("$BUILD/bench/player_bench" --benchmark_filter='BM_RealTimeFactor/7$' \
     --benchmark_format=json 2>/dev/null | awk -F': ' '/"realtime_factor"/ { gsub(/,/, "", $2); print $2; exit }')"
 render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
-echo "rendering the placeholder song offline: ${factor:-?} times real time, so ${render_pct} % of one core"
+echo "rendering halvenmoor's song offline: ${factor:-?} times real time, so ${render_pct} % of one core"
 
 # snapshot PID: one line per thread: tid, name, CPU ns, voluntary and involuntary switches.
 snapshot() {
@@ -61,6 +66,7 @@ measure() {
     sleep "$WINDOW"
     t1="$(date +%s.%N)"
     snapshot "$pid" >"$WORK/b"
+    kill -INT "$pid" 2>/dev/null || true
     wait "$pid" || true
     awk -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v render="$render_pct" \
         -v label="$label" -v audio="$audio" '
@@ -81,6 +87,52 @@ measure() {
     return 0
 }
 
+# whole LABEL PLAYER: plays the whole song through the null sink; CPU over wall from the
+# start of the process to its exit, and the wake-ups per second of all its threads.
+whole() {
+    local label="$1" player="$2"
+    local t0 t1 pid
+    t0="$(date +%s.%N)"
+    HALVENMOOR_AUDIO=alsa "$player" </dev/null >"$WORK/whole_out" 2>"$WORK/whole_err" &
+    pid=$!
+    # The last sample before the exit: a thread's figures vanish with it.
+    local last="$WORK/whole_last"
+    : >"$last"
+    while kill -0 "$pid" 2>/dev/null; do
+        snapshot "$pid" >"$WORK/whole_now" 2>/dev/null
+        grep -q . "$WORK/whole_now" && mv "$WORK/whole_now" "$last"
+        sleep 0.5
+    done
+    wait "$pid" || true
+    t1="$(date +%s.%N)"
+    awk -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v label="$label" '
+        { total += $3; wakes += $4 + $5 }
+        END {
+            printf "  %-10s whole song through the null sink: CPU %.3f s / %.2f s wall = %.3f %%, %.0f wake-ups/s (to the last sample, 0.5 s before the exit at most)\n",
+                   label, total / 1e9, wall, 100 * total / 1e9 / wall, wakes / wall
+        }' "$last"
+    [ -s "$WORK/whole_err" ] && sed 's/^/    stderr: /' "$WORK/whole_err"
+    return 0
+}
+
+# banner LABEL PLAYER: start to the banner of a fungus_pad player of the same build.
+banner() {
+    local label="$1" bench
+    bench="$(dirname "$2")/bench/song_bench"
+    if [ ! -x "$bench" ]; then
+        echo "  $label: no $bench for the start to the banner"
+        return 0
+    fi
+    "$bench" --benchmark_filter='BM_StartToBanner/fungus_pad' --benchmark_format=json 2>/dev/null |
+        awk -F': ' -v label="$label" '
+            /"name"/ { name = $2 }
+            /"real_time"/ && name ~ /fungus_pad/ {
+                gsub(/,/, "", $2); printf "  %-10s start to banner, fungus_pad player, silent device: %.2f ms (mean of 40)\n", label, $2; exit }'
+}
+
+for entry in $PLAYERS; do
+    banner "${entry%%=*}" "${entry#*=}"
+done
 for run in $(seq "$RUNS"); do
     echo "run $run:"
     for entry in $PLAYERS; do
@@ -89,3 +141,8 @@ for run in $(seq "$RUNS"); do
         done
     done
 done
+if [ "$WHOLE" = 1 ]; then
+    for entry in $PLAYERS; do
+        whole "${entry%%=*}" "${entry#*=}"
+    done
+fi

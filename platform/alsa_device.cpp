@@ -19,9 +19,10 @@ namespace {
 
 constexpr unsigned kRate = 44100;
 constexpr unsigned kChannels = 2;
-constexpr unsigned kPeriodUs = 10000;      // about 10 ms per period
-constexpr unsigned kBufferUs = 80000;      // about 80 ms of device buffer
-constexpr uint64_t kMaxFillFrames = 4410;  // never more than 100 ms in the device
+// Sized for a player, not for a live instrument: few wake-ups, and room for a stall.
+constexpr unsigned kPeriodUs = 25000;      // about 25 ms per period
+constexpr unsigned kBufferUs = 150000;     // about 150 ms of device buffer
+constexpr uint64_t kMaxFillFrames = 6615;  // never more than 150 ms in the device
 // A failed call that recovery cannot mend is retried this often, this far apart, before the
 // stream is prepared afresh and then reopened (this many times) or given up.
 constexpr int kRetries = 3;
@@ -61,10 +62,14 @@ class AlsaStream {
     bool open();
     void start(const LoopBuffer& buffer);
     uint64_t position();
+    std::chrono::steady_clock::time_point when_played(uint64_t frames);
     // Stops the feeder and drops what the device holds; the position returns to 0.
     void reset();
     void close();
     DeviceRecoveries recoveries() const;
+    // From now on the feeder neither reads the ring nor rings its renderer: both may be gone
+    // (the device was left closing on its own).
+    void detach_ring();
 
     const std::string& pcm_name() const { return pcm_name_; }
     const std::string& error() const { return error_; }
@@ -104,6 +109,8 @@ class AlsaStream {
     int failures_ = 0;  // failed calls that recover() could not mend, since the stream last ran
 
     LoopBuffer ring_{};
+    std::mutex ring_mutex_;  // held while the feeder reads the ring or rings its renderer
+    bool ring_detached_ = false;
     Clock::time_point started_{};
     std::thread feeder_;
     std::atomic<bool> stop_{false};
@@ -191,6 +198,7 @@ bool AlsaStream::configure() {
 void AlsaStream::start(const LoopBuffer& buffer) {
     if (pcm_ == nullptr || playing_.load(std::memory_order_relaxed)) return;
     ring_ = buffer;
+    ring_detached_ = false;
     stop_.store(false, std::memory_order_relaxed);
     position_.store(0, std::memory_order_relaxed);
     if (lost_.load(std::memory_order_relaxed)) {
@@ -209,6 +217,18 @@ uint64_t AlsaStream::position() {
     if (!playing_.load(std::memory_order_acquire)) return 0;
     if (lost_.load(std::memory_order_acquire)) return after_loss_.position();
     return position_.load(std::memory_order_acquire);
+}
+
+std::chrono::steady_clock::time_point AlsaStream::when_played(uint64_t frames) {
+    // The feeder rings as it goes; once the silent device has taken over, the clock tells.
+    if (playing_.load(std::memory_order_acquire) && lost_.load(std::memory_order_acquire))
+        return after_loss_.when_played(frames);
+    return Clock::time_point::max();
+}
+
+void AlsaStream::detach_ring() {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    ring_detached_ = true;
 }
 
 void AlsaStream::reset() {
@@ -284,6 +304,11 @@ bool AlsaStream::reopen() {
 void AlsaStream::give_up(long err, uint64_t position) {
     after_loss_.start_from(position);
     lost_.store(true, std::memory_order_release);
+    {
+        // The renderer waits for the clock from now on.
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        if (!ring_detached_ && ring_.moved_on != nullptr) ring_.moved_on->ring();
+    }
     std::fprintf(stderr,
                  "halvenmoor: the sound device failed (%s); playing on silently in real time\n",
                  snd_strerror(static_cast<int>(err)));
@@ -298,6 +323,7 @@ void AlsaStream::give_up(long err, uint64_t position) {
 // played nothing of what it was given since, whatever snd_pcm_delay says (through
 // PulseAudio it fails with EIO on such a stream).
 void AlsaStream::feed() {
+    name_this_thread("hm-alsa-feeder");
     raise_thread_priority(kFeederThreadPriority);
     const uint64_t ring_frames = ring_.frames;
     uint64_t written = 0;    // frames ALSA has taken
@@ -369,6 +395,8 @@ void AlsaStream::feed() {
             frames = std::min<uint64_t>(static_cast<uint64_t>(avail), wanted);
             if (frames >= period_frames_) {
                 // Take the next frames of the ring, after what the renderer has published.
+                std::lock_guard<std::mutex> lock(ring_mutex_);
+                if (ring_detached_) return;
                 (void)ring_.blocks_published->load(std::memory_order_acquire);
                 const uint64_t from = written % ring_frames;
                 const uint64_t first = std::min(frames, ring_frames - from);
@@ -392,7 +420,14 @@ void AlsaStream::feed() {
             }
             written += static_cast<uint64_t>(taken);
             staged_from += static_cast<size_t>(taken);
-            if (staged_from == staged_to) staged_from = staged_to = 0;
+            if (staged_from == staged_to) {
+                staged_from = staged_to = 0;
+                // A period or more handed over, and the position published before it: the
+                // renderer has blocks to fill.
+                std::lock_guard<std::mutex> lock(ring_mutex_);
+                if (ring_detached_) return;
+                if (ring_.moved_on != nullptr) ring_.moved_on->ring();
+            }
             continue;
         }
         if (wanted < period_frames_) {
@@ -427,6 +462,10 @@ uint64_t AlsaDevice::position() {
     return stream_->position();
 }
 
+std::chrono::steady_clock::time_point AlsaDevice::when_played(uint64_t frames) {
+    return stream_->when_played(frames);
+}
+
 void AlsaDevice::reset() {
     if (!abandoned_) stream_->reset();
 }
@@ -448,6 +487,7 @@ bool AlsaDevice::close_within(std::chrono::milliseconds limit) {
         return true;
     }
     closer.detach();
+    stream_->detach_ring();
     abandoned_ = true;
     return false;
 }

@@ -30,6 +30,20 @@ uint64_t SilentDevice::position() {
     return next;
 }
 
+void SilentDevice::start(const LoopBuffer& buffer) {
+    start_from(0);
+    // The renderer waited for the start; from now on the clock tells it when.
+    if (buffer.moved_on != nullptr) buffer.moved_on->ring();
+}
+
+std::chrono::steady_clock::time_point SilentDevice::when_played(uint64_t frames) {
+    if (!playing_.load(std::memory_order_acquire)) return Clock::time_point::max();
+    if (frames <= first_frame_) return Clock::now();
+    const double seconds = static_cast<double>(frames - first_frame_) / (kFramesPerSecond * speed_);
+    return started_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 void SilentDevice::reset() {
     playing_.store(false, std::memory_order_release);
 }

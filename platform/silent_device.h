@@ -15,10 +15,13 @@ class SilentDevice final : public SoundDevice {
     explicit SilentDevice(double speed = 1.0) : speed_(speed) {}
 
     bool open() override { return true; }
-    void start(const LoopBuffer& /*buffer*/) override { start_from(0); }
+    // Rings the buffer's `moved_on` once: the renderer waits by the clock from then on.
+    void start(const LoopBuffer& buffer) override;
     // Starts playing with the position at `frames` (a device that takes over from another).
     void start_from(uint64_t frames);
     uint64_t position() override;
+    // By the clock; never (time_point::max()) while it is not playing.
+    std::chrono::steady_clock::time_point when_played(uint64_t frames) override;
     void reset() override;
     void close() override {}
 

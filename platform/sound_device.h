@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wakeup.h"
+
 namespace halvenmoor {
 
 // The looping buffer a device plays: interleaved stereo 16-bit frames, left first.
@@ -13,10 +15,14 @@ namespace halvenmoor {
 // position (release) only after it has read the frames that the position counts, and the
 // renderer reads the position (acquire) before it overwrites a block, so that a block is
 // overwritten only once the device has finished reading it.
+//
+// A device that moves on by itself (it hands the ring over to a sound server a period at a
+// time) rings `moved_on` each time it has; so the renderer waits for it instead of polling.
 struct LoopBuffer {
     const int16_t* samples = nullptr;
     size_t frames = 0;
     const std::atomic<uint64_t>* blocks_published = nullptr;
+    Wakeup* moved_on = nullptr;
 };
 
 // How often a device had to recover while playing: it ran out of audio (underruns), the
@@ -37,6 +43,11 @@ class SoundDevice {
     virtual void start(const LoopBuffer& buffer) = 0;
     // Frames played since start: never goes backwards; 0 before start and after reset.
     virtual uint64_t position() = 0;
+    // When the position will reach `frames`, for a device that keeps time by the clock;
+    // never (time_point::max()) for a device that rings LoopBuffer::moved_on instead.
+    virtual std::chrono::steady_clock::time_point when_played(uint64_t /*frames*/) {
+        return std::chrono::steady_clock::time_point::max();
+    }
     // Stops playback; the position returns to 0.
     virtual void reset() = 0;
     virtual void close() = 0;

@@ -114,4 +114,8 @@ bool raise_thread_priority(int priority) {
     return raised;
 }
 
+void name_this_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
 }  // namespace halvenmoor

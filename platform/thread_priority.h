@@ -18,4 +18,7 @@ inline constexpr int kFeederThreadPriority = 4;
 // normal policy, so a song that cannot be rendered in time never freezes the machine.
 bool raise_thread_priority(int priority);
 
+// Names the calling thread (at most 15 characters) as tools such as top and /proc show it.
+void name_this_thread(const char* name);
+
 }  // namespace halvenmoor

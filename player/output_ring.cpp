@@ -38,12 +38,14 @@ void OutputRing::open_output() {
 
 void OutputRing::start_playback() {
     if (!device_open_) return;
-    device_.start(LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_});
+    device_.start(
+        LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_, &wake_});
 }
 
 void OutputRing::stop_rendering() {
     if (!thread_.joinable()) return;
     stop_requested_.store(true, std::memory_order_release);
+    wake_.ring();
     thread_.join();
 }
 
@@ -127,18 +129,27 @@ int OutputRing::keep_ahead(int play_block) {
     return (w > p || w < p - 2) ? 1 : 0;
 }
 
+// Renders while the ring has room, then sleeps until the device has played about
+// kRenderWakeFrames more: a device that moves on by itself rings wake_ as it does, the
+// silent device says when by the clock. So it wakes at most once a device period, and not
+// while the ring is full.
 void OutputRing::render_thread() {
     flush_denormals_to_zero();
+    name_this_thread("hm-render");
     raise_thread_priority(kRenderThreadPriority);
-    auto last_poll = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    auto last_wake = Clock::now();
     for (;;) {
         if (stop_requested_.load(std::memory_order_acquire)) return;
-        const auto poll = std::chrono::steady_clock::now();
-        largest_poll_gap_ = std::max(largest_poll_gap_, poll - last_poll);
-        last_poll = poll;
-        while (keep_ahead(static_cast<int>((device_.position() >> 7) & 0xFF)) == 1) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++wake_ups_;
+        const auto woken = Clock::now();
+        largest_poll_gap_ = std::max(largest_poll_gap_, woken - last_wake);
+        last_wake = woken;
+        uint64_t position = device_.position();
+        while (keep_ahead(static_cast<int>((position >> 7) & 0xFF)) == 1)
+            position = device_.position();
+        const uint64_t next = position / kBlockFrames * kBlockFrames + kRenderWakeFrames;
+        wake_.wait_until(std::min(device_.when_played(next), Clock::now() + kLongestRenderWait));
     }
 }
 

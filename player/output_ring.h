@@ -10,6 +10,7 @@
 
 #include "block_render.h"
 #include "platform/sound_device.h"
+#include "platform/wakeup.h"
 #include "song.h"
 #include "wav_dump.h"
 
@@ -19,6 +20,10 @@ inline constexpr int kRingBlocks = 256;
 inline constexpr int kPrerenderBlocks = 254;
 // How long a player waits for the sound device to close on its way out.
 inline constexpr std::chrono::milliseconds kDeviceReleaseLimit{2000};
+// The render thread sleeps until the device has played about this much more (a device that
+// rings when it moves on wakes it sooner), and never longer than kLongestRenderWait.
+inline constexpr uint64_t kRenderWakeFrames = 1024;  // 8 blocks, 23 ms
+inline constexpr std::chrono::milliseconds kLongestRenderWait{250};
 // Marks the block in which the song has ended.
 inline constexpr int32_t kEndOfSongMarker = 288;
 
@@ -61,8 +66,11 @@ class OutputRing {
     // Renders the block at write_block.
     void render_block();
 
-    // The longest time between two polls of the render thread; read after stop_rendering.
+    // The longest time between two wake-ups of the render thread; read after stop_rendering.
     std::chrono::steady_clock::duration largest_poll_gap() const { return largest_poll_gap_; }
+    // How often the render thread has woken (its first round included); read after
+    // stop_rendering.
+    uint64_t wake_ups() const { return wake_ups_; }
 
     int write_block() const { return write_block_; }
     int32_t marker(int block) const { return markers_[block]; }
@@ -90,8 +98,10 @@ class OutputRing {
     std::atomic<bool> stop_requested_{false};
     bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
+    Wakeup wake_;  // rung by the device as it moves on, and by stop_rendering
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
+    uint64_t wake_ups_ = 0;                                   // written by the render thread
     std::thread thread_;
 };
 

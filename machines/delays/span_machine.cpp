@@ -9,13 +9,13 @@ constexpr ParamField kFields[] = {
     // 64 is the centre; fully left at 21 and below, fully right at 107 and above.
     {"pan", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SpanMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SpanMachine::kTrackBytes);
 
 }  // namespace
 
-const ParamLayout& SpanMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SpanMachine::kParamLayout = kLayout;
 
 void SpanMachine::tick() {
     const uint8_t p = global_params[0];

@@ -1,6 +1,7 @@
 #include "vardelay_machine.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -46,7 +47,9 @@ constexpr ParamField kFields[] = {
     {"dry", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
     {"wet", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= VardelayMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= VardelayMachine::kTrackBytes);
 
 // True for zero and for denormals: the single-precision exponent field is 0.
 inline bool is_zero_or_denormal(float x) {
@@ -65,9 +68,7 @@ int32_t tail_frames(float feedback, double longest_delay) {
 
 }  // namespace
 
-const ParamLayout& VardelayMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout VardelayMachine::kParamLayout = kLayout;
 
 void VardelayMachine::validate_block(const uint8_t* global, Problems& problems) {
     const uint16_t depth_word = read_u16(global + 1);
@@ -82,6 +83,55 @@ void VardelayMachine::validate_block(const uint8_t* global, Problems& problems) 
                                   " frames of delay; the ring " + "holds " +
                                   std::to_string(static_cast<long>(kMaxDelayFrames)) +
                                   ", so longer delays are limited to that"});
+}
+
+void VardelayMachine::check_blocks(std::span<const GivenBlock> blocks, const BlockReport& report) {
+    constexpr int kDepthOffset = 1;
+    constexpr int kDelayOffset = 3;
+    constexpr uint16_t kNoWord = 0xFFFF;
+    auto write_u16 = [](uint8_t* p, uint16_t v) {
+        p[0] = static_cast<uint8_t>(v & 0xFF);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    };
+    // The largest value each word can hold at any time.
+    uint16_t max_depth = 0, max_delay = 0;
+    for (const GivenBlock& b : blocks) {
+        if (b.bytes == nullptr) continue;
+        const uint16_t depth = read_u16(b.bytes + kDepthOffset);
+        const uint16_t delay = read_u16(b.bytes + kDelayOffset);
+        if (depth != kNoWord) max_depth = std::max(max_depth, depth);
+        if (delay != kNoWord) max_delay = std::max(max_delay, delay);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const GivenBlock& b = blocks[i];
+        if (b.bytes == nullptr) continue;
+        const bool has_depth = read_u16(b.bytes + kDepthOffset) != kNoWord;
+        const bool has_delay = read_u16(b.bytes + kDelayOffset) != kNoWord;
+        // A row that gives neither word leaves the delay where an earlier block set it.
+        if (!b.initial && !has_depth && !has_delay) continue;
+        std::array<uint8_t, kGlobalBytes> merged;
+        std::copy_n(b.bytes, merged.size(), merged.begin());
+        std::string note;
+        // The initial block's missing words are the machine's starting 0, which
+        // validate_block assumes for a no-value word.
+        if (!b.initial && !has_depth) {
+            write_u16(merged.data() + kDepthOffset, max_depth);
+            note = " (taking lfo_depth at " + std::to_string(max_depth) +
+                   ", the largest this machine's blocks give: the row keeps the lfo_depth "
+                   "that an earlier block set)";
+        } else if (!b.initial && !has_delay) {
+            write_u16(merged.data() + kDelayOffset, max_delay);
+            note = " (taking delay_time at " + std::to_string(max_delay) +
+                   ", the largest this machine's blocks give: the row keeps the delay_time "
+                   "that an earlier block set)";
+        }
+        Problems problems;
+        validate_block(merged.data(), problems);
+        for (Problem& p : problems) {
+            p.message += note;
+            report(i, BlockProblem{p, {"delay_time", "lfo_depth"}});
+        }
+    }
 }
 
 void VardelayMachine::init(std::span<const uint8_t> /*init_data*/) {

@@ -39,7 +39,9 @@ constexpr ParamField kFields[] = {
     {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
     {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= ScompIIMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ScompIIMachine::kTrackBytes);
 
 // Section corner frequencies are 15 times these base values, in Hz.
 constexpr double kBaseA[PhaseSplitter::kSections] = {0.3609,  2.7412,   11.1573,
@@ -203,9 +205,7 @@ void PhaseSplitter::run_avx(Frame* work, int frames) {
 }
 #endif
 
-const ParamLayout& ScompIIMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ScompIIMachine::kParamLayout = kLayout;
 
 ScompIIMachine::ScompIIMachine(const SongTiming& /*timing*/) {
     smoothing = time_coefficient(100);  // 10 ms

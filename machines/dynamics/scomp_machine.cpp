@@ -41,7 +41,9 @@ constexpr ParamField kFields[] = {
     {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
     {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= ScompMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ScompMachine::kTrackBytes);
 
 // A time of p tenths of a millisecond is p x 4.41 frames; the factor 3 makes the envelope
 // cover 95 % (1 - exp(-3)) of a step in that time.
@@ -51,9 +53,7 @@ double time_coefficient(uint16_t p) {
 
 }  // namespace
 
-const ParamLayout& ScompMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ScompMachine::kParamLayout = kLayout;
 
 ScompMachine::ScompMachine(const SongTiming& /*timing*/) {
     // The key filter starts off, on the low-pass part of the table, with zero states.

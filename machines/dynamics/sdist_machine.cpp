@@ -52,7 +52,9 @@ constexpr ParamField kFields[] = {
     // Values other than 0 and 1 do nothing; 0xFF is the one written for "not given".
     {"env_gate", 13, ParamWidth::u8, 0xFF, 0, 1, kGateNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SdistMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SdistMachine::kTrackBytes);
 
 constexpr int kTimeScale = 1;  // the envelope runs at 44,100 Hz
 
@@ -72,9 +74,7 @@ std::vector<uint8_t> SdistSetup::encode() const {
     return out;
 }
 
-const ParamLayout& SdistMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SdistMachine::kParamLayout = kLayout;
 
 void SdistMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t /*track_count*/,
                                   Problems& problems) {

@@ -26,7 +26,9 @@ constexpr ParamField kFields[] = {
     {"output_level", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
     {"release", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kRelease},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SlimitMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SlimitMachine::kTrackBytes);
 
 // pi to eight decimals, as the window and the release curve are defined with it.
 constexpr double kPi8 = 3.14159265;
@@ -38,9 +40,7 @@ double level_for(uint8_t p) {
 
 }  // namespace
 
-const ParamLayout& SlimitMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SlimitMachine::kParamLayout = kLayout;
 
 SlimitMachine::SlimitMachine(const SongTiming& /*timing*/) {
     set_release(kDefaultReleaseByte);

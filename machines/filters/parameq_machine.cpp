@@ -38,7 +38,9 @@ constexpr ParamField kTrackFields[] = {
     {"band_gain", 3, ParamWidth::u16, 0xFFFF, 0, 1560, {}, ParamKind::plain, &kBandGain},
     {"band_q", 5, ParamWidth::u16, 0xFFFF, 0, 1024},
 };
-const ParamLayout kLayout{{}, kTrackFields};
+constexpr ParamLayout kLayout{{}, kTrackFields};
+static_assert(block_bytes(kLayout.global) <= ParameqMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ParameqMachine::kTrackBytes);
 
 // band_frequency: 1/65534, so 20 × 1000^(v/65534) Hz.
 constexpr double kFrequencyScale = 1.5259254737998596e-05;
@@ -107,9 +109,7 @@ void EqBand::design() {
 
 ParameqMachine::ParameqMachine(const SongTiming& /*timing*/) {}
 
-const ParamLayout& ParameqMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ParameqMachine::kParamLayout = kLayout;
 
 void ParameqMachine::validate_setup(std::span<const uint8_t> /*init_data*/, uint16_t track_count,
                                     Problems& problems) {

@@ -49,7 +49,9 @@ constexpr ParamField kFields[] = {
     // Radius v × 0.0062109375 + 0.2 reaches 1, where the allpass turns unstable, above 128.
     {"ap_radius", 7, ParamWidth::u8, 0xFF, 0, 128},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= PfilterMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= PfilterMachine::kTrackBytes);
 
 // hp_type 6 and ap_type 0 switch both stages off; everything else is left unset.
 constexpr uint8_t kCreationDefaults[12] = {6,    0xFF, 0xFF, 0xFF, 0,    0xFF,
@@ -189,9 +191,7 @@ PfilterMachine::PfilterMachine(const SongTiming& /*timing*/) {
     ap_right.reset();
 }
 
-const ParamLayout& PfilterMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout PfilterMachine::kParamLayout = kLayout;
 
 std::span<const uint8_t> PfilterMachine::creation_defaults() {
     return kCreationDefaults;

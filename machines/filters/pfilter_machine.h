@@ -4,9 +4,9 @@
 #include <span>
 
 #include "machines/filters/filter_stage.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -27,7 +27,11 @@ class PfilterMachine final : public Machine {
   public:
     explicit PfilterMachine(const SongTiming& timing);
 
-    static const ParamLayout& param_layout();
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 12;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // Values songtool writes into the creation-time block for fields the song leaves out:
     // both stages off, so that an unset filter passes its input unchanged. 0xFF/0xFFFF
     // entries mean "no value".

@@ -38,7 +38,9 @@ constexpr ParamField kFields[] = {
     {"dry", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDryLevel},
     {"width", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWidth},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SreverbMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SreverbMachine::kTrackBytes);
 
 constexpr uint8_t kCreationDefaults[5] = {128, 128, 0, 64, 128};
 
@@ -102,9 +104,7 @@ int32_t tail_from_room(float room) {
 
 SreverbMachine::SreverbMachine(const SongTiming& /*timing*/) {}
 
-const ParamLayout& SreverbMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SreverbMachine::kParamLayout = kLayout;
 
 std::span<const uint8_t> SreverbMachine::creation_defaults() {
     return kCreationDefaults;

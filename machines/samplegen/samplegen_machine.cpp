@@ -23,7 +23,9 @@ constexpr ParamField kTrackFields[] = {
     // Start delay in 1/128 of a tick; no value means no delay.
     {"delay", 2, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kDelay},
 };
-const ParamLayout kLayout{{}, kTrackFields};
+constexpr ParamLayout kLayout{{}, kTrackFields};
+static_assert(block_bytes(kLayout.global) <= SamplegenMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SamplegenMachine::kTrackBytes);
 
 // 2 pi / 44100 and 1 / 44100, the program's sample rate.
 constexpr double kRadiansPerHz = 0.00014247585732426305;
@@ -86,9 +88,7 @@ void wrap_ping_pong(double& pos, double& dir, bool& looping, double loop_start, 
 
 }  // namespace
 
-const ParamLayout& SamplegenMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SamplegenMachine::kParamLayout = kLayout;
 
 void SamplegenMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
                                       Problems& problems) {

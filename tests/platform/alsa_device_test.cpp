@@ -46,9 +46,13 @@ TEST(AlsaDevice, DeliversEveryRenderedBlockInOrderThenSilence) {
     const fs::path raw = dir / "delivered.raw";
     AlsaDevice device("file:FILE=" + raw.string() + ",FORMAT=raw");
     ASSERT_TRUE(device.open()) << device.error();
-    EXPECT_EQ(device.period_frames(), 441u);
-    EXPECT_GE(device.fill_frames(), 2205u);  // 50 to 100 ms in the device
-    EXPECT_LE(device.fill_frames(), 4410u);
+    // Periods of 20 to 40 ms in a buffer of 100 to 200 ms, most of which the feeder fills.
+    EXPECT_GE(device.period_frames(), 882u);
+    EXPECT_LE(device.period_frames(), 1764u);
+    EXPECT_GE(device.buffer_frames(), 4410u);
+    EXPECT_LE(device.buffer_frames(), 8820u);
+    EXPECT_GE(device.fill_frames(), 4410u);
+    EXPECT_LE(device.fill_frames(), device.buffer_frames());
 
     // 50 ticks: 50,000 frames, 390 blocks and a part, so the ring wraps once.
     auto song = ramp_song(50);
@@ -104,6 +108,15 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     // this server ran, so `default` may not lead to it here (the player tests check that).
     AlsaDevice device("pulse");
     ASSERT_TRUE(device.open()) << device.error();
+    // Periods of 20 to 40 ms in a buffer of 100 to 200 ms, as the server grants them.
+    EXPECT_GE(device.period_frames(), 882u);
+    EXPECT_LE(device.period_frames(), 1764u);
+    EXPECT_GE(device.buffer_frames(), 4410u);
+    EXPECT_LE(device.buffer_frames(), 8820u);
+    std::printf("through PulseAudio: periods of %llu frames, a buffer of %llu, %llu kept filled\n",
+                static_cast<unsigned long long>(device.period_frames()),
+                static_cast<unsigned long long>(device.buffer_frames()),
+                static_cast<unsigned long long>(device.fill_frames()));
     auto song = ramp_song(100);  // 100,000 frames: 2.268 s
     const double length = 100000.0 / 44100.0;
     const Playback run = play_song(*song, device, nullptr, std::chrono::seconds(20));
@@ -117,8 +130,20 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
     EXPECT_EQ(device.recoveries().underruns, 0u);
     EXPECT_FALSE(device.lost());
-    std::printf("song of %.3f s finished after %.3f s through PulseAudio\n", length,
-                run.seconds_to_finish);
+    // The render thread woke when the feeder had handed over a period (at most once a
+    // period: the first fill, then one period of real time each), or when the server kept it
+    // waiting longer than kLongestRenderWait, and not in between.
+    const double periods =
+        (run.seconds_to_finish * 44100.0 + static_cast<double>(device.fill_frames())) /
+        static_cast<double>(device.period_frames());
+    const double waits =
+        run.seconds_to_finish / std::chrono::duration<double>(kLongestRenderWait).count();
+    EXPECT_LE(static_cast<double>(run.render_wake_ups), periods + waits + 3.0);
+    std::printf(
+        "song of %.3f s finished after %.3f s through PulseAudio; the render thread woke %llu "
+        "times (%.0f periods)\n",
+        length, run.seconds_to_finish, static_cast<unsigned long long>(run.render_wake_ups),
+        periods);
 }
 
 TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {

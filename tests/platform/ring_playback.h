@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "player/image_writer.h"
-#include "player/machine.h"
+#include "machine_api/machine.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/output_ring.h"
@@ -67,6 +67,7 @@ struct Playback {
     double seconds_to_finish = 0.0;  // from start_playback to the song-finished flag
     bool position_went_back = false;
     uint64_t last_position = 0;
+    uint64_t render_wake_ups = 0;  // how often the render thread woke
 };
 
 // Plays `song` through `device` until the song has finished (or `limit` has passed),
@@ -92,6 +93,7 @@ inline Playback play_song(Song& song, SoundDevice& device, WavDump* wav,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.last_position = last;
     ring.stop_playback();
+    result.render_wake_ups = ring.wake_ups();
     return result;
 }
 

@@ -147,6 +147,9 @@ class WatchedDevice final : public SoundDevice {
   public:
     bool open() override { return true; }
     void start(const LoopBuffer& buffer) override { inner_.start(buffer); }
+    std::chrono::steady_clock::time_point when_played(uint64_t frames) override {
+        return inner_.when_played(frames);
+    }
     uint64_t position() override {
         if (reset_.load()) read_after_reset_.store(true);
         return inner_.position();
@@ -180,6 +183,93 @@ TEST(OutputRing, TheRenderThreadStopsBeforeTheDeviceIsReset) {
         EXPECT_FALSE(device.read_after_reset());
         EXPECT_EQ(f.blocks(), rendered);
     }
+}
+
+// A device that moves on a period at a time from a thread of its own and rings the renderer
+// after each, as the ALSA feeder does: 1,024 frames every 2 ms.
+class PeriodDevice final : public SoundDevice {
+  public:
+    static constexpr uint64_t kPeriod = 1024;
+    ~PeriodDevice() override { reset(); }
+    bool open() override { return true; }
+    void start(const LoopBuffer& buffer) override {
+        stop_.store(false);
+        mover_ = std::thread([this, buffer] {
+            while (!stop_.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                position_.fetch_add(kPeriod);
+                periods_.fetch_add(1);
+                buffer.moved_on->ring();
+            }
+        });
+    }
+    uint64_t position() override { return position_.load(); }
+    void reset() override {
+        stop_.store(true);
+        if (mover_.joinable()) mover_.join();
+    }
+    void close() override {}
+    uint64_t periods() const { return periods_.load(); }
+
+  private:
+    std::thread mover_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<uint64_t> periods_{0};
+};
+
+TEST(OutputRing, TheRenderThreadWakesOncePerPeriodOfADeviceThatRings) {
+    RingFixture f(200);  // 200,000 frames
+    PeriodDevice device;
+    OutputRing ring(*f.song, device, nullptr);
+    ring.open_output();
+    ring.start_playback();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ring.stop_rendering();
+    const uint64_t periods = device.periods();
+    ring.release_device();
+    EXPECT_TRUE(ring.song_finished());
+    EXPECT_EQ(probe(*f.song, 1).frames_seen, 200000);  // the whole song
+    // One wake-up for each ring, its first round, and the stop.
+    EXPECT_LE(ring.wake_ups(), periods + 2);
+}
+
+TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerWakePeriod) {
+    RingFixture f(100);  // 100,000 frames: 0.23 s at ten times real time
+    SilentDevice device(10.0);
+    OutputRing ring(*f.song, device, nullptr);
+    ring.open_output();
+    ring.start_playback();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ring.stop_rendering();
+    const double played =
+        10.0 * 44100.0 *
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ring.release_device();
+    EXPECT_TRUE(ring.song_finished());
+    EXPECT_EQ(probe(*f.song, 1).frames_seen, 100000);
+    // Once per 1,024 frames played, and no more (a few more for the rounding of the clock).
+    EXPECT_LE(static_cast<double>(ring.wake_ups()), played / 1024.0 * 1.1 + 3.0);
+}
+
+TEST(OutputRing, TheStopWakesAWaitingRenderThread) {
+    // A device that never moves on: the render thread sleeps until the stop rings it.
+    RingFixture f;
+    OutputRing ring(*f.song, f.device, nullptr);
+    ring.open_output();
+    ring.start_playback();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto stop = std::chrono::steady_clock::now();
+    ring.stop_rendering();
+    const auto took = std::chrono::steady_clock::now() - stop;
+    ring.release_device();
+    EXPECT_LT(took, kLongestRenderWait / 2);
+    EXPECT_LE(ring.wake_ups(), 2u);
 }
 
 TEST(OutputRing, ADeviceThatCannotOpenRendersNothing) {

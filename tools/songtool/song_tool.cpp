@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "command_help.h"
 #include "image_check.h"
 #include "param_units.h"
 #include "param_values.h"
@@ -30,6 +31,7 @@
 #include "player/song_image.h"
 #include "player/wav_dump.h"
 #include "song_length.h"
+#include "song_plot.h"
 #include "song_reader.h"
 #include "song_writer.h"
 #include "stem_writer.h"
@@ -49,6 +51,7 @@ const char* const kUsage =
     "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
     "       songtool play FILE [--from T] [--to T] [--solo NAME...] [--mute NAME...] [--loop]\n"
     "                     [--wav OUT.wav]\n"
+    "       songtool plot FILE -o SONG.svg\n"
     "       songtool info FILE [--params MACHINE]\n"
     "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
     "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
@@ -125,9 +128,13 @@ bool write_file(const std::string& path, const void* bytes, size_t size, std::st
 }
 
 void report_image_error(const SongImageError& e, Diagnostics& diagnostics) {
+    // The image's first check: a machine count of 1..1024, then record 0 a master. A file
+    // that fails it is most likely no image at all.
+    const bool first_check = e.offset() <= 2 && e.record() <= 0;
     diagnostics.error_at_offset(
         static_cast<int64_t>(e.offset()),
-        (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
+        (first_check ? "not a song image: " : std::string()) +
+            (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
             e.detail());
 }
 
@@ -164,12 +171,13 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     a.command = args[0];
     if (a.command != "check" && a.command != "compile" && a.command != "decompile" &&
-        a.command != "render" && a.command != "info" && a.command != "play") {
+        a.command != "render" && a.command != "info" && a.command != "play" &&
+        a.command != "plot") {
         error = "unknown command '" + a.command + "'";
         return false;
     }
-    const bool takes_output =
-        a.command == "compile" || a.command == "decompile" || a.command == "render";
+    const bool takes_output = a.command == "compile" || a.command == "decompile" ||
+                              a.command == "render" || a.command == "plot";
     const bool takes_range = a.command == "render" || a.command == "play";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -276,11 +284,12 @@ class ProgressBar {
     int shown_ = -1;
 };
 
-int cmd_check(const Args& a, std::ostream& err) {
+int cmd_check(const Args& a, std::ostream& out, std::ostream& err) {
     Diagnostics d(a.file);
     LoadedSong song;
     const bool ok = load_song_file(a.file, d, song);
     d.print(err);
+    if (ok) out << check_summary(a.file, song, d) << '\n';
     return ok ? 0 : 1;
 }
 
@@ -425,17 +434,6 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
-// m:ss.d of a frame count.
-std::string position_text(uint64_t frames) {
-    const uint64_t tenths = frames * 10 / kSampleRate;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
-                  static_cast<unsigned long long>(tenths / 600),
-                  static_cast<unsigned long long>(tenths / 10 % 60),
-                  static_cast<unsigned long long>(tenths % 10));
-    return text;
-}
-
 int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
     PreparedSong p;
     if (!prepare_song(a, err, p)) return 1;
@@ -552,6 +550,41 @@ int print_params(const Song& song, const std::vector<std::string>& names, const 
               slot.initial_params.track_params ? slot.initial_params.track_params + track.size() * t
                                                : nullptr,
               "t" + std::to_string(t) + ".");
+    return 0;
+}
+
+int cmd_plot(const Args& a, std::ostream& err) {
+    PreparedSong p;
+    if (!prepare_song(a, err, p)) return 1;
+    Song& song = *p.song;
+    // Levels and loudness every tenth of a second.
+    constexpr uint64_t kBucketFrames = kSampleRate / 10;
+    BlockTap tap(song.slots.size());
+    song.observer = &tap;
+    LevelTrack levels(song.slots.size(), kBucketFrames);
+    LoudnessMeter loudness(kBucketFrames);
+    uint64_t frames = 0;
+    render_range(song, p.range, &tap, [&](const int16_t* block, int first, int count) {
+        loudness.add(block, count);
+        levels.add(tap, first, count);
+        frames += static_cast<uint64_t>(count);
+    });
+    loudness.finish();
+    song.observer = nullptr;
+    PlotInput input;
+    input.title = std::filesystem::path(a.file).filename().string();
+    input.machine_names = p.loaded.machine_names;
+    input.pattern_names = p.loaded.pattern_names;
+    input.levels = &levels;
+    input.shortterm_lufs = loudness.shortterm();
+    input.integrated_lufs = loudness.integrated_lufs();
+    input.frames = frames;
+    const std::string svg = plot_svg(song, input);
+    std::string error;
+    if (!write_file(a.output, svg.data(), svg.size(), error)) {
+        err << error << '\n';
+        return 1;
+    }
     return 0;
 }
 
@@ -684,17 +717,27 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
             out << kUsage;
             return 0;
         }
+        if (!args.empty() && std::find_if(args.begin() + 1, args.end(), [](const std::string& s) {
+                                 return s == "-h" || s == "--help";
+                             }) != args.end()) {
+            const std::string usage = command_usage(kUsage, args[0]);
+            if (!usage.empty()) {
+                out << usage;
+                return 0;
+            }
+        }
         Args a;
         std::string error;
         if (!parse_args(args, a, error)) {
             err << "songtool: " << error << "\n" << kUsage;
             return 1;
         }
-        if (a.command == "check") return cmd_check(a, err);
+        if (a.command == "check") return cmd_check(a, out, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
         if (a.command == "render") return cmd_render(a, out, err);
         if (a.command == "play") return cmd_play(a, out, err);
+        if (a.command == "plot") return cmd_plot(a, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";

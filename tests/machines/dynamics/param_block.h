@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "player/machine.h"
+#include "machine_api/machine.h"
 
 namespace halvenmoor::test {
 

@@ -159,21 +159,6 @@ sequence: {end: 20}
     }
 }
 
-// Runs a shell command and gives what it wrote to stdout and stderr together.
-std::string command_output(const std::string& command, int& status) {
-    std::string text;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return text;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    status = ::pclose(pipe);
-    return text;
-}
-
 TEST(Render, StemHeaderIsTheStandardFloatHeader) {
     // The fields of a float WAV header (a format chunk of 18 bytes with an empty extension,
     // then a fact chunk with the frame count), laid out by hand for 1000 frames.
@@ -196,14 +181,14 @@ TEST(Render, StemHeaderIsTheStandardFloatHeader) {
         << err;
     const std::string stem = dir.file("01-pad.wav");
     int status = 0;
-    const std::string info = command_output("sox --i '" + stem + "'", status);
+    const std::string info = test::command_output("sox --i '" + stem + "'", status);
     EXPECT_EQ(status, 0) << info;
     EXPECT_EQ(info.find("WARN"), std::string::npos) << info;
     EXPECT_NE(info.find("32-bit Floating Point PCM"), std::string::npos) << info;
     const uint64_t frames = (test::read_bytes(dir.file("song.wav")).size() - 44) / 4;
     EXPECT_NE(info.find("= " + std::to_string(frames) + " samples"), std::string::npos) << info;
     // (The pad's stem peaks just above full scale, which sox's stats notes as clipping.)
-    const std::string stats = command_output("sox '" + stem + "' -n stats", status);
+    const std::string stats = test::command_output("sox '" + stem + "' -n stats", status);
     EXPECT_EQ(status, 0) << stats;
     EXPECT_EQ(stats.find("WARN wav"), std::string::npos) << stats;
 }
