@@ -12,6 +12,12 @@ class SpanMachine final : public Machine {
   public:
     explicit SpanMachine(const SongTiming& /*timing*/) {}
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            pan = 0,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 1;
     static constexpr uint16_t kTrackBytes = 0;

@@ -38,6 +38,17 @@ class VardelayMachine final : public Machine {
 
     explicit VardelayMachine(const SongTiming& /*timing*/) {}
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            lfo_rate = 0,
+            lfo_depth = 1,
+            delay_time = 3,
+            feedback = 5,
+            dry = 6,
+            wet = 7,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 8;
     static constexpr uint16_t kTrackBytes = 0;

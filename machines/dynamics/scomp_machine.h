@@ -23,6 +23,21 @@ class ScompMachine final : public Machine {
 
     explicit ScompMachine(const SongTiming& /*timing*/);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            key_filter_type = 0,
+            key_filter_cutoff = 1,
+            key_filter_resonance = 2,
+            threshold = 3,
+            ratio = 4,
+            knee = 5,
+            attack = 6,
+            release = 8,
+            makeup = 10,
+            output_mode = 11,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 12;
     static constexpr uint16_t kTrackBytes = 0;

@@ -37,6 +37,22 @@ class SdistMachine final : public Machine {
 
     explicit SdistMachine(const SongTiming& /*timing*/);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            slew_limit = 0,
+            clip_upper = 2,
+            clip_lower = 4,
+            clip_amount = 6,
+            output_gain = 7,
+            filter_type = 8,
+            filter_cutoff = 9,
+            filter_resonance = 10,
+            env_depth = 11,
+            env_morph = 12,
+            env_gate = 13,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 14;
     static constexpr uint16_t kTrackBytes = 0;

@@ -22,6 +22,16 @@ class SlimitMachine final : public Machine {
 
     explicit SlimitMachine(const SongTiming& /*timing*/);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            bypass = 0,
+            reserved_1 = 1,
+            threshold = 2,
+            output_level = 3,
+            release = 4,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 5;
     static constexpr uint16_t kTrackBytes = 0;

@@ -43,6 +43,15 @@ class ParameqMachine final : public Machine {
 
     explicit ParameqMachine(const SongTiming& timing);
 
+    // Byte offsets of the track group's fields, named as the layout names them.
+    struct TrackOffset {
+        enum : uint16_t {
+            band_type = 0,
+            band_frequency = 1,
+            band_gain = 3,
+            band_q = 5,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 0;
     static constexpr uint16_t kTrackBytes = 7;

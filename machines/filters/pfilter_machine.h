@@ -27,6 +27,17 @@ class PfilterMachine final : public Machine {
   public:
     explicit PfilterMachine(const SongTiming& timing);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            hp_type = 0,
+            hp_cutoff = 1,
+            hp_ripple = 3,
+            ap_type = 4,
+            ap_frequency = 5,
+            ap_radius = 7,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 12;
     static constexpr uint16_t kTrackBytes = 0;

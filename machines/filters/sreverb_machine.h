@@ -43,6 +43,16 @@ class SreverbMachine final : public Machine {
 
     explicit SreverbMachine(const SongTiming& timing);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            room = 0,
+            damping = 1,
+            wet = 2,
+            dry = 3,
+            width = 4,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 5;
     static constexpr uint16_t kTrackBytes = 0;

@@ -43,6 +43,14 @@ class SamplegenMachine final : public Machine {
 
     explicit SamplegenMachine(const SongTiming& timing) : timing_(timing) {}
 
+    // Byte offsets of the track group's fields, named as the layout names them.
+    struct TrackOffset {
+        enum : uint16_t {
+            note = 0,
+            volume = 1,
+            delay = 2,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 0;
     static constexpr uint16_t kTrackBytes = 3;
