@@ -44,3 +44,17 @@ configure() {
 build() {
     cmake --build "$1" --parallel "$JOBS"
 }
+
+# build_or_show DIR: builds DIR and says nothing when that works; when it fails (a song that
+# does not compile, say), shows on stderr what the compilers said, without the build tool's
+# progress lines, and fails.
+build_or_show() {
+    local log status=0
+    log="$(mktemp)"
+    build "$1" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: build stopped' "$log" >&2 || true
+    fi
+    rm -f "$log"
+    return "$status"
+}

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "player/param_layout.h"
+#include "machine_api/param_layout.h"
 #include "player/song.h"
 
 namespace halvenmoor::songtool {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "player/sequencer.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 #include "song_length.h"
 #include "stem_writer.h"
 

@@ -18,7 +18,7 @@
 #include "step_strings.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -132,10 +132,10 @@ struct Connection {
     const YamlNode* at = nullptr;
 };
 
-// A vardelay global block as read, with where the song gives it: the initial block
-// (pattern null) or a pattern's row.
-struct VardelayGiven {
-    std::array<uint8_t, 8> bytes{};
+// A global block as read, for a type's checks across blocks, with where the song gives it:
+// the initial block (pattern null) or a pattern's row.
+struct GivenAt {
+    std::vector<uint8_t> bytes;
     const YamlNode* at = nullptr;
     const YamlNode* pattern = nullptr;  // the pattern's name
     int64_t row = 0;
@@ -330,7 +330,7 @@ class Reader final : public InitReporter {
     void read_gains(const MachineEntry& m, const YamlNode& map, const std::string& where,
                     std::vector<int16_t>& gains);
     void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
-                       std::vector<VardelayGiven>* rows_out);
+                       std::vector<GivenAt>* rows_out);
     void draft_pattern(const MachineEntry& m, const YamlNode& name, const YamlNode& pattern,
                        PatternDraft& d);
     void read_steps(const MachineEntry& m, PatternDraft& d, const YamlNode& steps);
@@ -340,7 +340,8 @@ class Reader final : public InitReporter {
                   const YamlNode& key, StepToken& token);
     void resolve_patterns(MachineEntry& m);
     void finish_pattern(const MachineEntry& m, PatternDraft& d);
-    void check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks);
+    void check_blocks(const MachineEntry& m, const std::string& what,
+                      const std::vector<GivenAt>& blocks);
     void check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
                      const std::string& where, bool initial);
     void check_cycles();
@@ -521,12 +522,11 @@ void Reader::read_machine_heads(const YamlNode& list) {
             continue;
         }
         int found = -1;
-        for (int t = 0; t < kMachineTypeCount; ++t)
-            if (machine_type_info(static_cast<uint8_t>(t))->name == type->scalar) found = t;
+        for (const MachineTypeInfo& info : machine_types())
+            if (info.name == type->scalar) found = static_cast<int>(info.type);
         if (found < 0) {
             std::vector<std::string_view> names;
-            for (int t = 0; t < kMachineTypeCount; ++t)
-                names.push_back(machine_type_info(static_cast<uint8_t>(t))->name);
+            for (const MachineTypeInfo& info : machine_types()) names.push_back(info.name);
             error(*type, what + ": unknown machine type " + quoted(type->scalar) + " " +
                              known_names(type->scalar, names));
             continue;
@@ -622,15 +622,15 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         im.track = shortest_block(track);
     }
 
-    const bool vardelay = m.type == static_cast<uint8_t>(MachineType::vardelay);
-    std::vector<VardelayGiven> blocks;
-    if (vardelay && global.size() == 8) {
-        VardelayGiven& initial = blocks.emplace_back();
-        std::copy_n(global.begin(), 8, initial.bytes.begin());
+    const bool across_blocks = !master && m.info->check_blocks != nullptr;
+    std::vector<GivenAt> blocks;
+    if (across_blocks && global.size() == m.info->global_bytes) {
+        GivenAt& initial = blocks.emplace_back();
+        initial.bytes = global;
         initial.at = params ? params : &node;
     }
-    read_patterns(m, im, node, vardelay ? &blocks : nullptr);
-    if (vardelay) check_vardelay(what, blocks);
+    read_patterns(m, im, node, across_blocks ? &blocks : nullptr);
+    if (across_blocks) check_blocks(m, what, blocks);
 
     if (!master && m.info->validate_setup != nullptr) {
         Problems problems;
@@ -956,24 +956,30 @@ void Reader::check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
     (void)initial;
 }
 
-void Reader::check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks) {
-    std::vector<VardelayBlock> view;
-    for (const VardelayGiven& b : blocks) view.push_back({b.bytes.data(), b.pattern == nullptr});
-    check_vardelay_blocks(view, [&](size_t i, const Problem& p) {
-        const VardelayGiven& b = blocks[i];
+void Reader::check_blocks(const MachineEntry& m, const std::string& what,
+                          const std::vector<GivenAt>& blocks) {
+    std::vector<GivenBlock> view;
+    for (const GivenAt& b : blocks) view.push_back({b.bytes.data(), b.pattern == nullptr});
+    m.info->check_blocks(view, [&](size_t i, const BlockProblem& p) {
+        const GivenAt& b = blocks[i];
         const std::string where = b.pattern == nullptr
                                       ? what + ": params"
                                       : what + ", pattern " + quoted(b.pattern->scalar) + ", row " +
                                             std::to_string(b.row);
-        // Point at the word that asks for the delay where the block gives it.
+        // Point at the first of the problem's fields that the block gives.
         const YamlNode* at = b.at;
         if (at->is_map()) {
-            if (const YamlNode* w = find_key(*at, "delay_time"))
-                at = w;
-            else if (const YamlNode* d = find_key(*at, "lfo_depth"))
-                at = d;
+            for (std::string_view field : p.fields) {
+                if (const YamlNode* f = find_key(*at, field)) {
+                    at = f;
+                    break;
+                }
+            }
         }
-        warning(*at, where + ": " + p.message);
+        if (p.problem.warning)
+            warning(*at, where + ": " + p.problem.message);
+        else
+            error(*at, where + ": " + p.problem.message);
     });
 }
 
@@ -982,7 +988,7 @@ std::string at_text(const YamlNode& node) {
 }
 
 void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
-                           std::vector<VardelayGiven>* rows_out) {
+                           std::vector<GivenAt>* rows_out) {
     const std::string what = "machine " + quoted(m.name);
     drafts_.clear();
     const YamlNode* patterns = find_key(node, "patterns");
@@ -1036,9 +1042,9 @@ void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& no
             } else {
                 r.global = shortest_block(global);
                 r.track = shortest_block(track);
-                if (rows_out != nullptr && global.size() == 8) {
-                    VardelayGiven& given = rows_out->emplace_back();
-                    std::copy_n(global.begin(), 8, given.bytes.begin());
+                if (rows_out != nullptr && global.size() == m.info->global_bytes) {
+                    GivenAt& given = rows_out->emplace_back();
+                    given.bytes = global;
                     given.at = &value;
                     given.pattern = d.name;
                     given.row = row;

@@ -117,8 +117,8 @@ ImageSong every_machine_song() {
     song.machines.push_back(master);
 
     std::vector<int> types;
-    for (int t = 1; t < kMachineTypeCount; ++t)
-        if (machine_type_info(static_cast<uint8_t>(t))->create != nullptr) types.push_back(t);
+    for (const MachineTypeInfo& info : machine_types())
+        if (info.create != nullptr) types.push_back(static_cast<int>(info.type));
     for (size_t n = 0; n < types.size(); ++n) {
         const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(types[n]));
         const GroupLayout global(info.params->global, info.global_bytes);
