@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "command_help.h"
 #include "image_check.h"
@@ -21,15 +21,15 @@
 #include "platform/console.h"
 #include "platform/sound_device_choice.h"
 #include "platform/stop_signals.h"
-#include "player/output_ring.h"
-#include "render_range.h"
-#include "render_report.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/offline_render.h"
+#include "player/output_ring.h"
 #include "player/song_image.h"
 #include "player/wav_dump.h"
+#include "render_range.h"
+#include "render_report.h"
 #include "song_length.h"
 #include "song_plot.h"
 #include "song_reader.h"
@@ -361,7 +361,7 @@ bool prepare_song(const Args& a, std::ostream& err, PreparedSong& p) {
     return true;
 }
 
-int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
+int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::ostream& err) {
     PreparedSong p;
     if (!prepare_song(a, err, p)) return 1;
     Song& song = *p.song;
@@ -369,6 +369,12 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
         const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
         p.range.to = std::min(p.range.to, blocks * kBlockFrames);
     }
+    // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks.
+    const uint64_t limit_frames =
+        std::min(wav_limit_bytes, kWavMaxDataBytes) / 4 / kBlockFrames * kBlockFrames;
+    const bool capped = p.range.to - p.range.from > limit_frames &&
+                        song_length(song).frames > p.range.from + limit_frames;
+    if (capped) p.range.to = p.range.from + limit_frames;
     BlockTap tap(song.slots.size());
     song.observer = &tap;
     StemWriter stems;
@@ -385,7 +391,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     const uint64_t total_blocks = (end + kBlockFrames - 1) / kBlockFrames;
 
     const std::string temp = temporary_for(a.output);
-    WavDump wav;
+    WavDump wav(wav_limit_bytes);
     if (!wav.create(temp, error)) {
         err << a.output << ": cannot write: " << error << '\n';
         return 1;
@@ -410,17 +416,26 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     clock.stop();
     progress.finish();
     song.observer = nullptr;
-    const bool wav_ok = wav.complete();
-    if (!wav_ok || !put_in_place(temp, a.output)) {
+    if (!wav.complete()) {
+        err << a.output << ": cannot write: " << wav.error() << '\n';
+        remove_temporary(temp, a.output);
+        return 1;
+    }
+    if (!put_in_place(temp, a.output)) {
         err << a.output << ": cannot write: " << std::strerror(errno) << '\n';
         remove_temporary(temp, a.output);
         return 1;
     }
+    // Cut at the limit: the file holds the song up to there, and the exit status says so.
+    if (capped)
+        err << a.output << ": a WAV file holds at most 4 GiB (6:45:47 of audio); the render "
+            << "stopped after " << audio_duration(limit_frames) << " of the song\n";
     if (!a.stems.empty() && !stems.complete(error)) {
         err << error << '\n';
         return 1;
     }
-    if (!a.report) return 0;
+    const int status = capped ? 1 : 0;
+    if (!a.report) return status;
     const RenderReport report =
         make_report(song, p.loaded.machine_names, *loudness, levels, clock, rendered);
     out << format_report(report);
@@ -431,7 +446,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
             return 1;
         }
     }
-    return 0;
+    return status;
 }
 
 int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
@@ -484,10 +499,15 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
         out << "playing " << position_text(p.range.from) << " to " << position_text(end)
             << (a.loop ? ", looped" : "") << "; press a key to stop" << std::endl;
     std::string shown;
-    while (!console.key_pending() && !ring.song_finished() && !stop_signal_received()) {
+    // Asleep until a key, a stop signal or the song's end; the position is shown every 20 ms.
+    const int events[] = {stop_signal_fd(), ring.song_finished_fd()};
+    const int timeout_ms = show ? 20 : events[0] < 0 || events[1] < 0 ? 10 : -1;
+    while (!console.wait_for_key(events, timeout_ms) && !ring.song_finished() &&
+           !stop_signal_received()) {
         if (show) {
             const uint64_t played = device->position();
-            const uint64_t at = p.range.from + (a.loop ? played % stretch : std::min(played, stretch));
+            const uint64_t at =
+                p.range.from + (a.loop ? played % stretch : std::min(played, stretch));
             const uint64_t tick = tempo.tick_at_frame(at);
             const std::string line = "\r" + position_text(at) + " / " + position_text(end) +
                                      "  bar " + std::to_string(tick / bar_ticks + 1) + "   ";
@@ -496,8 +516,8 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
                 shown = line;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    unblock_stop_signals();
     ring.stop_playback();
     if (show) out << '\n';
     const DeviceRecoveries recovered = device->recoveries();
@@ -505,7 +525,7 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
         err << "songtool: the sound device had " << recovered.underruns << " underruns and "
             << recovered.suspends << " suspends; the sound had gaps there\n";
     if (!a.wav.empty() && !dump.complete()) {
-        err << "songtool: writing " << a.wav << " failed\n";
+        err << "songtool: writing " << a.wav << " failed: " << dump.error() << '\n';
         return 1;
     }
     return 0;
@@ -711,7 +731,8 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     return text;
 }
 
-int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 uint64_t wav_limit_bytes) {
     try {
         if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
             out << kUsage;
@@ -735,7 +756,7 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
         if (a.command == "check") return cmd_check(a, out, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
-        if (a.command == "render") return cmd_render(a, out, err);
+        if (a.command == "render") return cmd_render(a, wav_limit_bytes, out, err);
         if (a.command == "play") return cmd_play(a, out, err);
         if (a.command == "plot") return cmd_plot(a, err);
         return cmd_info(a, out, err);
