@@ -12,7 +12,7 @@
 #include "machines/fungus/fungus_init_data.h"
 #include "machines/fungus/fungus_machine.h"
 #include "machines/fungus/fungus_oscillators.h"
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {

@@ -13,7 +13,7 @@
 #include "dsp/envelope_state.h"
 #include "dsp/table_filter.h"
 #include "machines/samplegen/samplegen_machine.h"
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {

@@ -25,11 +25,24 @@ void store(float* out, float b0, float b1, float b2, float a0, float a1, float a
 
 }  // namespace
 
+BiquadTable::BiquadTable(int sample_rate, ResonanceMapping mapping)
+    : data_(new float[kKinds * kKindSize]),
+      sample_rate_(sample_rate),
+      mapping_(mapping),
+      on_first_use_(true) {}
+
 void BiquadTable::build(int sample_rate, ResonanceMapping mapping) {
     sample_rate_ = sample_rate;
     mapping_ = mapping;
-    data_.assign(kKinds * kKindSize, 0.0f);
-    const double rate = static_cast<float>(sample_rate);
+    on_first_use_ = false;
+    data_.reset(new float[kKinds * kKindSize]);
+    design_pair(0);
+    design_pair(1);
+}
+
+void BiquadTable::design_pair(int pair) const {
+    float* const data = data_.get();
+    const double rate = static_cast<float>(sample_rate_);
     for (int a = 0; a < kCutoffSteps; ++a) {
         // Cutoff 380 x 50^((a + 1)/128) - 361 Hz, normalised by the sample rate.
         const float f = static_cast<float>(biquad_step_hz(a) / rate);
@@ -42,8 +55,8 @@ void BiquadTable::build(int sample_rate, ResonanceMapping mapping) {
         const float a1 = static_cast<float>(-2.0 * cs);
         for (int b = 0; b < kResonanceSteps; ++b) {
             const size_t at = (static_cast<size_t>(a) * kResonanceSteps + b) * kCoefficients;
-            {
-                const float x = mapping == ResonanceMapping::offset
+            if (pair == 0) {
+                const float x = mapping_ == ResonanceMapping::offset
                                     ? static_cast<float>(d * (b + 30) * 0.765625)
                                     : static_cast<float>(d * b);
                 const float q = static_cast<float>(fourth_power(x * kInv127) * 160.0 + 0.1);
@@ -52,12 +65,11 @@ void BiquadTable::build(int sample_rate, ResonanceMapping mapping) {
                 const float a2 = static_cast<float>(1.0 - alpha);
                 const float lp0 = static_cast<float>((1.0 - cs) / 2.0);
                 const float lp1 = static_cast<float>(1.0 - cs);
-                store(&data_[kLowPass * kKindSize + at], lp0, lp1, lp0, a0, a1, a2);
+                store(&data[kLowPass * kKindSize + at], lp0, lp1, lp0, a0, a1, a2);
                 const float hp0 = static_cast<float>((1.0 + cs) / 2.0);
                 const float hp1 = static_cast<float>(-(1.0 + cs));
-                store(&data_[kHighPass * kKindSize + at], hp0, hp1, hp0, a0, a1, a2);
-            }
-            {
+                store(&data[kHighPass * kKindSize + at], hp0, hp1, hp0, a0, a1, a2);
+            } else {
                 // Band-pass and notch: Q acts as ln(2)/2 times the bandwidth in octaves.
                 const float q = static_cast<float>(fourth_power(b * kInv127) * 4.0 + 0.1);
                 const double wd = w, snd = sn;
@@ -65,28 +77,20 @@ void BiquadTable::build(int sample_rate, ResonanceMapping mapping) {
                 const float a0 = static_cast<float>(1.0 + alpha);
                 const float a2 = static_cast<float>(1.0 - alpha);
                 const float minus_alpha = -alpha;
-                store(&data_[kBandPass * kKindSize + at], alpha, 0.0f, minus_alpha, a0, a1, a2);
-                store(&data_[kNotch * kKindSize + at], 1.0f, a1, 1.0f, a0, a1, a2);
+                store(&data[kBandPass * kKindSize + at], alpha, 0.0f, minus_alpha, a0, a1, a2);
+                store(&data[kNotch * kKindSize + at], 1.0f, a1, 1.0f, a0, a1, a2);
             }
         }
     }
 }
 
 const BiquadTable& synth_biquad_table() {
-    static const BiquadTable table = [] {
-        BiquadTable t;
-        t.build(88200, ResonanceMapping::offset);
-        return t;
-    }();
+    static const BiquadTable table(88200, ResonanceMapping::offset);
     return table;
 }
 
 const BiquadTable& effect_biquad_table() {
-    static const BiquadTable table = [] {
-        BiquadTable t;
-        t.build(44100, ResonanceMapping::plain);
-        return t;
-    }();
+    static const BiquadTable table(44100, ResonanceMapping::plain);
     return table;
 }
 

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <mutex>
 
 #include "dsp/float_to_int.h"
 
@@ -32,25 +33,49 @@ class BiquadTable {
     static constexpr size_t kKindSize =
         static_cast<size_t>(kCutoffSteps) * kResonanceSteps * kCoefficients;
 
+    // An empty table, until build().
+    BiquadTable() = default;
+    // A table for `sample_rate` Hz whose kinds are designed when first read (kind()), two at
+    // a time (low-pass with high-pass, band-pass with notch, which share their widths), so
+    // that a program designs, and touches the memory of, only the kinds its filters use.
+    // The entries are those build() gives. Safe to read from several threads.
+    BiquadTable(int sample_rate, ResonanceMapping mapping);
+    BiquadTable(const BiquadTable&) = delete;
+    BiquadTable& operator=(const BiquadTable&) = delete;
+
     // Designs all 4 x 128 x 128 entries for `sample_rate` Hz (88200 for the synthesizer,
     // 44100 for the compressor and the distortion).
     void build(int sample_rate, ResonanceMapping mapping);
 
-    bool built() const { return !data_.empty(); }
+    bool built() const { return data_ != nullptr; }
     int sample_rate() const { return sample_rate_; }
     ResonanceMapping mapping() const { return mapping_; }
 
-    // First coefficient of a kind's part of the table; null before build.
-    const float* kind(int k) const { return built() ? data_.data() + k * kKindSize : nullptr; }
+    // First coefficient of a kind's part of the table (designed first where the table
+    // designs on first use); null before build.
+    const float* kind(int k) const {
+        if (!built()) return nullptr;
+        if (on_first_use_) {
+            const int pair = k / 2;
+            std::call_once(designed_[pair], [this, pair] { design_pair(pair); });
+        }
+        return data_.get() + k * kKindSize;
+    }
     // The five coefficients of entry (cutoff index a, resonance index b) of kind k.
     const float* entry(int k, int a, int b) const {
         return kind(k) + (static_cast<size_t>(a) * kResonanceSteps + b) * kCoefficients;
     }
 
   private:
-    std::vector<float> data_;
+    // Designs kinds 2 pair and 2 pair + 1 into the storage (which is not part of the
+    // table's observable state until then).
+    void design_pair(int pair) const;
+
+    std::unique_ptr<float[]> data_;  // kKinds x kKindSize, each kind written when designed
     int sample_rate_ = 0;
     ResonanceMapping mapping_ = ResonanceMapping::plain;
+    bool on_first_use_ = false;
+    mutable std::once_flag designed_[kKinds / 2];
 };
 
 // The cutoff of table step a (0..127) in Hz: 380 x 50^((a + 1)/128) - 361.
@@ -64,11 +89,12 @@ inline int biquad_step(float x) {
     return std::clamp(trunc_to_i32(static_cast<double>(x) * 127.0), 0, 127);
 }
 
-// The synthesizer's table: 88,200 Hz, offset mapping. Built on the first call, then shared.
+// The synthesizer's table: 88,200 Hz, offset mapping, each kind designed on first use;
+// shared.
 const BiquadTable& synth_biquad_table();
 
-// The table of the compressor and the distortion: 44,100 Hz, plain mapping. Built on the
-// first call, then shared.
+// The table of the compressor and the distortion: 44,100 Hz, plain mapping, each kind
+// designed on first use; shared.
 const BiquadTable& effect_biquad_table();
 
 }  // namespace halvenmoor

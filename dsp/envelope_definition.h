@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/byte_cursor.h"
-#include "player/param_layout.h"
+#include "machine_api/problems.h"
 
 namespace halvenmoor {
 

@@ -2,19 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
+#include "stop_signals.h"
+
 namespace halvenmoor {
 namespace {
+
+// How often a player in the background looks whether it has been brought to the foreground.
+constexpr int kForegroundCheckMs = 50;
 
 // The terminal's settings as the player found them; written once, before any handler that
 // reads them is installed.
@@ -51,6 +60,10 @@ extern "C" void on_terminal_stop(int sig) {
     raise(sig);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);  // the process stops here
     sigaction(sig, &ours, nullptr);
+    // Continued in the foreground, or never stopped: the kernel discards a stop signal
+    // for a process group that no shell could continue (a player that leads its own
+    // session, as `ssh -t host halvenmoor` runs it).
+    apply_playing_settings();
     errno = saved_errno;
 }
 
@@ -119,8 +132,8 @@ Console::Console() {
         sigaction(SIGCONT, &sa, nullptr);
     }
     console_active = true;
-    // A player started in the background leaves the terminal alone until it is brought to
-    // the foreground (SIGCONT).
+    // A player started in the background leaves the terminal alone until it finds itself in
+    // the foreground (on SIGCONT, or when its wait looks).
     apply_playing_settings();
 }
 
@@ -129,26 +142,65 @@ Console::~Console() {
     restore_terminal();
 }
 
-bool Console::key_pending() {
-    if (!watching_) return false;
-    // Keys typed while the player runs in the background belong to the foreground job.
-    if (controlling_ && !owns_terminal()) return false;
-    struct pollfd p {
-        STDIN_FILENO, POLLIN, 0
-    };
-    const int r = poll(&p, 1, 0);
-    if (r <= 0) return false;
-    if (p.revents & POLLNVAL) {  // stdin is closed
+bool Console::wait_for_key(std::span<const int> events, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    constexpr size_t kMaxEvents = 4;
+    for (;;) {
+        // In the foreground: the player's settings, however it got there.
+        apply_playing_settings();
+        const bool background = controlling_ && !owns_terminal();
+        std::array<struct pollfd, kMaxEvents + 1> fds{};
+        size_t n = 0;
+        for (int fd : events.first(std::min(events.size(), kMaxEvents))) fds[n++] = {fd, POLLIN, 0};
+        const size_t stdin_at = n;
+        // Keys typed while the player runs in the background belong to the foreground job.
+        const bool watch_stdin = watching_ && !background;
+        if (watch_stdin) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+        int timeout = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        if (watching_ && background && (timeout < 0 || timeout > kForegroundCheckMs))
+            timeout = kForegroundCheckMs;
+        // The stop signals are let through while it sleeps, and only then (stop_signals.h).
+        sigset_t during;
+        pthread_sigmask(SIG_BLOCK, nullptr, &during);
+        const sigset_t stops = stop_signal_set();
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&stops, sig) == 1) sigdelset(&during, sig);
+        const struct timespec ts { timeout / 1000, static_cast<long>(timeout % 1000) * 1000000 };
+        const int r = ppoll(fds.data(), n, timeout < 0 ? nullptr : &ts, &during);
+        if (r < 0) {
+            // A signal: its handler has done its part, and the caller looks what it was.
+            if (errno != EINTR) watching_ = false;  // poll cannot watch stdin
+            return false;
+        }
+        for (size_t i = 0; i < stdin_at; ++i)
+            if (fds[i].revents != 0) return false;
+        if (watch_stdin && fds[stdin_at].revents != 0 && key_from(fds[stdin_at].revents))
+            return true;
+        if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
+    }
+}
+
+bool Console::key_from(short revents) {
+    if (revents & POLLNVAL) {  // stdin is closed
         watching_ = false;
         return false;
     }
     if (terminal_) {
         // A terminal that hung up sends SIGHUP, which stops the player; it has no keys.
-        if (p.revents & (POLLHUP | POLLERR)) {
+        if (revents & (POLLHUP | POLLERR)) {
             watching_ = false;
             return false;
         }
-        return (p.revents & POLLIN) != 0;
+        if ((revents & POLLIN) == 0) return false;
+        // The player's own terminal: the key (and whatever came with it, as the rest of an
+        // escape sequence) is consumed. Another terminal's input is left alone.
+        if (controlling_) tcflush(STDIN_FILENO, TCIFLUSH);
+        return true;
     }
     // Not a terminal: only bytes that are really waiting count. End of file, a hang-up or a
     // device that reads as empty make the player stop watching.
@@ -161,7 +213,7 @@ bool Console::key_pending() {
     }
     int waiting = 0;
     if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0) return true;
-    if ((p.revents & (POLLHUP | POLLERR)) || (p.revents & POLLIN)) watching_ = false;
+    watching_ = false;
     return false;
 }
 

@@ -42,7 +42,11 @@ bool render_wav_file(Song& song, const std::string& path, std::string& error, ui
     render_offline(
         song, [&](const int16_t* frames, int count) { wav.append(frames, count); }, max_blocks);
     if (!wav.complete()) {
-        error = path + ": write failed";
+        error = path + ": write failed: " + wav.error();
+        return false;
+    }
+    if (wav.full()) {
+        error = path + ": a WAV file holds at most 4 GiB; the song is longer";
         return false;
     }
     return true;

@@ -102,7 +102,8 @@ void OutputRing::render_block() {
 }
 
 void OutputRing::handle_block_marker(int32_t marker) {
-    if (marker == kEndOfSongMarker) song_finished_.store(true, std::memory_order_release);
+    if (marker == kEndOfSongMarker && !song_finished_.exchange(true, std::memory_order_acq_rel))
+        finished_event_.set();
 }
 
 int OutputRing::keep_ahead(int play_block) {

@@ -10,6 +10,7 @@
 
 #include "block_render.h"
 #include "platform/sound_device.h"
+#include "platform/wake_event.h"
 #include "platform/wakeup.h"
 #include "song.h"
 #include "wav_dump.h"
@@ -57,6 +58,9 @@ class OutputRing {
     void stop_playback();
     // Set once the device has played past the end-of-song block.
     bool song_finished() const { return song_finished_.load(std::memory_order_acquire); }
+    // A descriptor that poll() sees readable once song_finished() is true (-1 when no
+    // eventfd could be made), for a thread that waits on several things at once.
+    int song_finished_fd() const { return finished_event_.fd(); }
     bool device_open() const { return device_open_; }
 
     // One step of the render thread: handles the markers of the blocks the device has left,
@@ -98,6 +102,7 @@ class OutputRing {
     std::atomic<bool> stop_requested_{false};
     bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
+    WakeEvent finished_event_;
     Wakeup wake_;  // rung by the device as it moves on, and by stop_rendering
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread

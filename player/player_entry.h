@@ -20,6 +20,7 @@ struct Player {
     std::unique_ptr<Song> song;
     std::unique_ptr<SoundDevice> device;
     WavDump wav;
+    bool dump_failed = false;  // the dump asked for could not be created
     std::unique_ptr<OutputRing> ring;
 };
 
@@ -29,7 +30,8 @@ struct Player {
 std::unique_ptr<Player> load_song(std::span<const uint8_t> stored_image,
                                   const std::string& wav_path, std::unique_ptr<SoundDevice> device);
 
-// The player's whole life: command line, loading, messages, the wait, stop, profile.
+// The player's whole life: command line, loading, messages, the wait, stop, profile. Exits 0,
+// or 1 when the song cannot be played or the dump asked for is not complete.
 int run_player(int argc, char** argv, std::span<const uint8_t> stored_image);
 
 }  // namespace halvenmoor

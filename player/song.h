@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "machine.h"
+#include "machine_api/machine.h"
 #include "song_memory.h"
-#include "song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 

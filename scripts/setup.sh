@@ -24,8 +24,9 @@ BASE_PACKAGES=(cmake ninja-build g++ pkg-config libasound2-dev libyaml-cpp-dev l
 # For the tests and benchmarks that play in real time through a sound server: PulseAudio
 # (with a null sink, no sound card needed) and the ALSA plugin that leads `default` to it.
 AUDIO_TEST_PACKAGES=(pulseaudio libasound2-plugins)
-# Programs the tests read songtool's files with: sox (stems), rsvg-convert (plots).
-TEST_PACKAGES=(sox librsvg2-bin)
+# Programs the tests read songtool's files with: sox (stems), rsvg-convert and xmllint
+# (plots).
+TEST_PACKAGES=(sox librsvg2-bin libxml2-utils)
 
 # configure DIR [CMAKE ARGS...]: configures DIR with Ninja when present.
 configure() {
@@ -42,4 +43,18 @@ configure() {
 
 build() {
     cmake --build "$1" --parallel "$JOBS"
+}
+
+# build_or_show DIR: builds DIR and says nothing when that works; when it fails (a song that
+# does not compile, say), shows on stderr what the compilers said, without the build tool's
+# progress lines, and fails.
+build_or_show() {
+    local log status=0
+    log="$(mktemp)"
+    build "$1" >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: build stopped' "$log" >&2 || true
+    fi
+    rm -f "$log"
+    return "$status"
 }

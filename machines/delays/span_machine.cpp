@@ -5,20 +5,22 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = SpanMachine::Offset;
+
 constexpr ParamField kFields[] = {
     // 64 is the centre; fully left at 21 and below, fully right at 107 and above.
-    {"pan", 0, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"pan", Offset::pan, ParamWidth::u8, 0xFF, 0, 0xFE},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SpanMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SpanMachine::kTrackBytes);
 
 }  // namespace
 
-const ParamLayout& SpanMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SpanMachine::kParamLayout = kLayout;
 
 void SpanMachine::tick() {
-    const uint8_t p = global_params[0];
+    const uint8_t p = global_params[Offset::pan];
     if (p == 0xFF) return;
     // About 1/42.666 per step: 43 steps either side of the centre reach a full pan.
     const float s = static_cast<float>(p - 64) * 0.023437867f + 0.5f;

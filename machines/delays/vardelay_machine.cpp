@@ -1,6 +1,7 @@
 #include "vardelay_machine.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace halvenmoor {
 namespace {
+
+using Offset = VardelayMachine::Offset;
 
 constexpr uint32_t kRingMask = VardelayMachine::kRingFrames - 1;
 
@@ -39,14 +42,19 @@ constexpr ParamUnit kDry{
     254};
 
 constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kFrames},
-    {"delay_time", 3, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayTime},
-    {"feedback", 5, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
-    {"dry", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
-    {"wet", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
+    {"lfo_rate", Offset::lfo_rate, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", Offset::lfo_depth, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kFrames},
+    {"delay_time", Offset::delay_time, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kDelayTime},
+    {"feedback", Offset::feedback, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kCentredShare},
+    {"dry", Offset::dry, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", Offset::wet, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCentredShare},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= VardelayMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= VardelayMachine::kTrackBytes);
 
 // True for zero and for denormals: the single-precision exponent field is 0.
 inline bool is_zero_or_denormal(float x) {
@@ -65,13 +73,11 @@ int32_t tail_frames(float feedback, double longest_delay) {
 
 }  // namespace
 
-const ParamLayout& VardelayMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout VardelayMachine::kParamLayout = kLayout;
 
 void VardelayMachine::validate_block(const uint8_t* global, Problems& problems) {
-    const uint16_t depth_word = read_u16(global + 1);
-    const uint16_t delay_word = read_u16(global + 3);
+    const uint16_t depth_word = read_u16(global + Offset::lfo_depth);
+    const uint16_t delay_word = read_u16(global + Offset::delay_time);
     const uint16_t delay_time = delay_word == 0xFFFF ? 0 : delay_word;
     const uint16_t lfo_depth = depth_word == 0xFFFF ? 0 : depth_word;
     const double longest = longest_delay_frames(delay_time, lfo_depth);
@@ -82,6 +88,53 @@ void VardelayMachine::validate_block(const uint8_t* global, Problems& problems) 
                                   " frames of delay; the ring " + "holds " +
                                   std::to_string(static_cast<long>(kMaxDelayFrames)) +
                                   ", so longer delays are limited to that"});
+}
+
+void VardelayMachine::check_blocks(std::span<const GivenBlock> blocks, const BlockReport& report) {
+    constexpr uint16_t kNoWord = 0xFFFF;
+    auto write_u16 = [](uint8_t* p, uint16_t v) {
+        p[0] = static_cast<uint8_t>(v & 0xFF);
+        p[1] = static_cast<uint8_t>(v >> 8);
+    };
+    // The largest value each word can hold at any time.
+    uint16_t max_depth = 0, max_delay = 0;
+    for (const GivenBlock& b : blocks) {
+        if (b.bytes == nullptr) continue;
+        const uint16_t depth = read_u16(b.bytes + Offset::lfo_depth);
+        const uint16_t delay = read_u16(b.bytes + Offset::delay_time);
+        if (depth != kNoWord) max_depth = std::max(max_depth, depth);
+        if (delay != kNoWord) max_delay = std::max(max_delay, delay);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const GivenBlock& b = blocks[i];
+        if (b.bytes == nullptr) continue;
+        const bool has_depth = read_u16(b.bytes + Offset::lfo_depth) != kNoWord;
+        const bool has_delay = read_u16(b.bytes + Offset::delay_time) != kNoWord;
+        // A row that gives neither word leaves the delay where an earlier block set it.
+        if (!b.initial && !has_depth && !has_delay) continue;
+        std::array<uint8_t, kGlobalBytes> merged;
+        std::copy_n(b.bytes, merged.size(), merged.begin());
+        std::string note;
+        // The initial block's missing words are the machine's starting 0, which
+        // validate_block assumes for a no-value word.
+        if (!b.initial && !has_depth) {
+            write_u16(merged.data() + Offset::lfo_depth, max_depth);
+            note = " (taking lfo_depth at " + std::to_string(max_depth) +
+                   ", the largest this machine's blocks give: the row keeps the lfo_depth "
+                   "that an earlier block set)";
+        } else if (!b.initial && !has_delay) {
+            write_u16(merged.data() + Offset::delay_time, max_delay);
+            note = " (taking delay_time at " + std::to_string(max_delay) +
+                   ", the largest this machine's blocks give: the row keeps the delay_time "
+                   "that an earlier block set)";
+        }
+        Problems problems;
+        validate_block(merged.data(), problems);
+        for (Problem& p : problems) {
+            p.message += note;
+            report(i, BlockProblem{p, {"delay_time", "lfo_depth"}});
+        }
+    }
 }
 
 void VardelayMachine::init(std::span<const uint8_t> /*init_data*/) {
@@ -95,12 +148,14 @@ void VardelayMachine::init(std::span<const uint8_t> /*init_data*/) {
 
 void VardelayMachine::tick() {
     const uint8_t* p = global_params;
-    if (p[0] != 0xFF) phase_step = p[0] * kPhaseStepPerUnit;
-    if (read_u16(p + 1) != 0xFFFF) depth = read_u16(p + 1);
-    if (read_u16(p + 3) != 0xFFFF) base = read_u16(p + 3) * 4.41;  // 0.1 ms at 44.1 kHz
-    if (p[5] != 0xFF) feedback = static_cast<float>(p[5] - 64) / 64.0f;
-    if (p[6] != 0xFF) dry = static_cast<float>(p[6]) * (1.0f / 127.0f);
-    if (p[7] != 0xFF) wet = static_cast<float>(p[7] - 64) / 64.0f;
+    if (p[Offset::lfo_rate] != 0xFF) phase_step = p[Offset::lfo_rate] * kPhaseStepPerUnit;
+    if (read_u16(p + Offset::lfo_depth) != 0xFFFF) depth = read_u16(p + Offset::lfo_depth);
+    if (read_u16(p + Offset::delay_time) != 0xFFFF)
+        base = read_u16(p + Offset::delay_time) * 4.41;  // 0.1 ms at 44.1 kHz
+    if (p[Offset::feedback] != 0xFF)
+        feedback = static_cast<float>(p[Offset::feedback] - 64) / 64.0f;
+    if (p[Offset::dry] != 0xFF) dry = static_cast<float>(p[Offset::dry]) * (1.0f / 127.0f);
+    if (p[Offset::wet] != 0xFF) wet = static_cast<float>(p[Offset::wet] - 64) / 64.0f;
     centre = base + depth;
     tail = tail_frames(feedback, std::min(base + 2.0 * depth, kMaxDelayFrames));
 }

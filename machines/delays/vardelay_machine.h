@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -38,7 +38,22 @@ class VardelayMachine final : public Machine {
 
     explicit VardelayMachine(const SongTiming& /*timing*/) {}
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            lfo_rate = 0,
+            lfo_depth = 1,
+            delay_time = 3,
+            feedback = 5,
+            dry = 6,
+            wet = 7,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 8;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
 
     // Longest delay that the words ask for, in frames, before the limit: base + 2 x depth.
     static constexpr double longest_delay_frames(uint16_t delay_time, uint16_t lfo_depth) {
@@ -48,6 +63,15 @@ class VardelayMachine final : public Machine {
     // delay longer than kMaxDelayFrames. A word holding its no-value marker counts as 0, so
     // a caller that tracks the machine's settings passes the block merged with earlier rows.
     static void validate_block(const uint8_t* global, Problems& problems);
+    // For the song tool: validate_block for every block of one machine. The machine keeps each
+    // word until a block gives it again, so a row that gives only one of delay_time and
+    // lfo_depth plays with whatever the other word holds then. The sequence is not followed;
+    // instead the other word is taken at the largest value that the initial block or any row
+    // gives it (the initial block's missing words count as 0, where the machine starts). The
+    // delay grows with both words, so every setting the machine can reach is covered by one
+    // of these checks: a warning may come for a combination that the sequence never plays,
+    // but none is missed.
+    static void check_blocks(std::span<const GivenBlock> blocks, const BlockReport& report);
 
     void init(std::span<const uint8_t> init_data) override;
     void tick() override;

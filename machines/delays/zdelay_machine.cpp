@@ -85,7 +85,9 @@ constexpr ParamField kFields[] = {
     {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
     {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= ZdelayMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ZdelayMachine::kTrackBytes);
 
 inline bool is_zero_or_denormal(float x) {
     return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
@@ -110,9 +112,7 @@ inline double soft_limit(double x) {
 
 }  // namespace
 
-const ParamLayout& ZdelayMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ZdelayMachine::kParamLayout = kLayout;
 
 double ZdelayMachine::saturate(double x) {
     return soft_limit(x);

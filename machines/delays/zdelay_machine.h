@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -38,7 +38,11 @@ class ZdelayMachine final : public Machine {
 
     explicit ZdelayMachine(const SongTiming& /*timing*/) {}
 
-    static const ParamLayout& param_layout();
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 9;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
 
     // The LFO's shape at phase x: a triangle from 0 to 1 and back, bent by
     // c = 1 - (1 - u)^1.3 and mapped to 2c^2 - 1, so it lies in [-1, 1] and rests longer

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "player/param_layout.h"
+#include "machine_api/param_layout.h"
 
 // The parameter mappings that the two compressors share.
 namespace halvenmoor::compressor_units {

@@ -39,7 +39,9 @@ constexpr ParamField kFields[] = {
     {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
     {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= ScompIIMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ScompIIMachine::kTrackBytes);
 
 // Section corner frequencies are 15 times these base values, in Hz.
 constexpr double kBaseA[PhaseSplitter::kSections] = {0.3609,  2.7412,   11.1573,
@@ -203,9 +205,7 @@ void PhaseSplitter::run_avx(Frame* work, int frames) {
 }
 #endif
 
-const ParamLayout& ScompIIMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ScompIIMachine::kParamLayout = kLayout;
 
 ScompIIMachine::ScompIIMachine(const SongTiming& /*timing*/) {
     smoothing = time_coefficient(100);  // 10 ms
@@ -324,13 +324,61 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     constexpr double kFullScale = 1.0 / 32768.0;
     std::array<double, kBlockFrames> level;
     double* const x = level.data();  // first the detector input, then the level
+    double e = envelope;
+    const double smooth = smoothing;
+    double g = held;
+    const double reciprocal = knee_start_reciprocal, rel = release, below = exp_minus_knee;
+    // The detector envelope and the held level of frame i (compress mode): the held level
+    // relative to the threshold, or 0 at or below the knee start (where the gain is the
+    // makeup alone).
+    auto hold = [&](int i, double xi) __attribute__((always_inline)) {
+        e += (xi - e) * smooth;
+        // Instant attack on the smoothed level; the curve is read at the held level.
+        const double u = e * reciprocal;
+        if (u > g) g = u;
+        if (g <= 1.000001) {
+            level[i] = 0.0;
+            g = 1.0;
+        } else {
+            level[i] = g * below;
+            g += (1.0 - g) * rel;
+        }
+    };
+    int held_frames = 0;  // frames whose level is done
     if (detector != 0) {
         for (int i = 0; i < frames; ++i) {
             const float l = buffer[2 * i], r = buffer[2 * i + 1];
             splitter_out[i] = {l, l, r, r};
         }
         splitter.run(splitter_out.data(), frames);
-        for (int i = 0; i < frames; ++i) {
+        int i = 0;
+#if defined(__SSE2__)
+        // Two frames at a time, each lane the plain form's operations on one frame
+        // (std::max(a, b) is _mm_max_pd(b, a), NaNs included).
+        const __m128d full_scale = _mm_set1_pd(kFullScale);
+        for (; i + 2 <= frames; i += 2) {
+            const __m128 o0 = _mm_loadu_ps(splitter_out[i].data());
+            const __m128 o1 = _mm_loadu_ps(splitter_out[i + 1].data());
+            auto squares = [](__m128 pair) {
+                const __m128d d = _mm_cvtps_pd(pair);
+                return _mm_mul_pd(d, d);
+            };
+            const __m128d l0 = squares(o0), l1 = squares(o1);  // in phase, quadrature
+            const __m128d r0 = squares(_mm_movehl_ps(o0, o0)), r1 = squares(_mm_movehl_ps(o1, o1));
+            const __m128d left = _mm_add_pd(_mm_unpacklo_pd(l0, l1), _mm_unpackhi_pd(l0, l1));
+            const __m128d right = _mm_add_pd(_mm_unpacklo_pd(r0, r1), _mm_unpackhi_pd(r0, r1));
+            const __m128d xs = _mm_mul_pd(_mm_sqrt_pd(_mm_max_pd(right, left)), full_scale);
+            // In compress mode the envelope's chain runs alongside the next detector inputs.
+            if (output_mode == 1) {
+                hold(i, _mm_cvtsd_f64(xs));
+                hold(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(xs, xs)));
+                held_frames = i + 2;
+            } else {
+                _mm_storeu_pd(x + i, xs);
+            }
+        }
+#endif
+        for (; i < frames; ++i) {
             const PhaseSplitter::Frame& o = splitter_out[i];
             const double il = o[PhaseSplitter::left_in_phase];
             const double ql = o[PhaseSplitter::left_quadrature];
@@ -344,8 +392,6 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
         }
     }
 
-    double e = envelope;
-    const double smooth = smoothing;
     if (output_mode != 1) {
         for (int i = 0; i < frames; ++i) e += (x[i] - e) * smooth;
         envelope = e;
@@ -355,34 +401,44 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
         return;
     }
 
-    // The held level of each frame, relative to the threshold, or 0 at or below the knee
-    // start (where the gain is the makeup alone).
-    double g = held;
-    const double reciprocal = knee_start_reciprocal, rel = release, below = exp_minus_knee;
-    for (int i = 0; i < frames; ++i) {
-        e += (x[i] - e) * smooth;
-        // Instant attack on the smoothed level; the curve is read at the held level.
-        const double u = e * reciprocal;
-        if (u > g) g = u;
-        if (g <= 1.000001) {
-            level[i] = 0.0;
-            g = 1.0;
-        } else {
-            level[i] = g * below;
-            g += (1.0 - g) * rel;
-        }
-    }
+    for (int i = held_frames; i < frames; ++i) hold(i, x[i]);
     envelope = e;
     held = g;
 
+    // The curve's exponential of each frame above the knee start (0 elsewhere, unused):
+    // only the library calls in this loop, then the gains and their products.
+    std::array<double, kBlockFrames> curve;
     for (int i = 0; i < frames; ++i) {
-        double gain = makeup;
+        double e = 0.0;
         if (level[i] != 0.0) {
             // Logarithm and exponential of single-precision arguments, in double.
             const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
             const double y = soft_knee.curve(l, slope, knee);
-            gain = std::exp(static_cast<double>(static_cast<float>(y))) / level[i] * makeup;
+            e = std::exp(static_cast<double>(static_cast<float>(y)));
         }
+        curve[i] = e;
+    }
+    const double up = makeup;
+    int i = 0;
+#if defined(__SSE2__)
+    // Two frames at a time: gain = e / level x makeup where the level is not 0, else the
+    // makeup, then each sample times its frame's gain, in double precision as below.
+    const __m128d up2 = _mm_set1_pd(up), zero = _mm_setzero_pd();
+    for (; i + 2 <= frames; i += 2) {
+        const __m128d l = _mm_loadu_pd(&level[i]);
+        const __m128d above = _mm_cmpneq_pd(l, zero);
+        const __m128d curved = _mm_mul_pd(_mm_div_pd(_mm_loadu_pd(&curve[i]), l), up2);
+        const __m128d gain = _mm_or_pd(_mm_and_pd(above, curved), _mm_andnot_pd(above, up2));
+        float* const f = buffer + 2 * i;
+        const __m128 samples = _mm_loadu_ps(f);
+        const __m128d first = _mm_mul_pd(_mm_cvtps_pd(samples), _mm_unpacklo_pd(gain, gain));
+        const __m128d second = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(samples, samples)),
+                                          _mm_unpackhi_pd(gain, gain));
+        _mm_storeu_ps(f, _mm_movelh_ps(_mm_cvtpd_ps(first), _mm_cvtpd_ps(second)));
+    }
+#endif
+    for (; i < frames; ++i) {
+        const double gain = level[i] != 0.0 ? curve[i] / level[i] * up : up;
         buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
         buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
     }

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "machines/dynamics/soft_knee.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -57,7 +57,11 @@ class ScompIIMachine final : public Machine {
 
     explicit ScompIIMachine(const SongTiming& /*timing*/);
 
-    static const ParamLayout& param_layout();
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 12;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
 
     void init(std::span<const uint8_t> init_data) override;
     void tick() override;

@@ -9,6 +9,8 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = ScompMachine::Offset;
+
 using namespace compressor_units;
 
 // 5, 6 and 7 select high-pass, band-pass and notch as 1, 2 and 3 do; they have no names of
@@ -30,18 +32,22 @@ constexpr ParamUnit kKnee{ParamQuantity::level,
                           0, 254};
 
 constexpr ParamField kFields[] = {
-    {"key_filter_type", 0, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
-    {"key_filter_cutoff", 1, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKeyCutoff},
-    {"key_filter_resonance", 2, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"threshold", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kThreshold},
-    {"ratio", 4, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"knee", 5, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
-    {"attack", 6, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
-    {"release", 8, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
-    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
-    {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
+    {"key_filter_type", Offset::key_filter_type, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
+    {"key_filter_cutoff", Offset::key_filter_cutoff, ParamWidth::u8, 0xFF, 0, 0xFE, {},
+     ParamKind::plain, &kKeyCutoff},
+    {"key_filter_resonance", Offset::key_filter_resonance, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"threshold", Offset::threshold, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kThreshold},
+    {"ratio", Offset::ratio, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"knee", Offset::knee, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
+    {"attack", Offset::attack, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"release", Offset::release, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"makeup", Offset::makeup, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
+    {"output_mode", Offset::output_mode, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= ScompMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ScompMachine::kTrackBytes);
 
 // A time of p tenths of a millisecond is p x 4.41 frames; the factor 3 makes the envelope
 // cover 95 % (1 - exp(-3)) of a step in that time.
@@ -51,9 +57,7 @@ double time_coefficient(uint16_t p) {
 
 }  // namespace
 
-const ParamLayout& ScompMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ScompMachine::kParamLayout = kLayout;
 
 ScompMachine::ScompMachine(const SongTiming& /*timing*/) {
     // The key filter starts off, on the low-pass part of the table, with zero states.
@@ -72,7 +76,7 @@ void ScompMachine::init(std::span<const uint8_t> /*init_data*/) {
 
 void ScompMachine::tick() {
     const uint8_t* p = global_params;
-    if (const uint8_t v = p[0]; v == 4) {
+    if (const uint8_t v = p[Offset::key_filter_type]; v == 4) {
         if (key_filter.type != 0) {
             key_filter.type = 0;
             key_filter.clear_state();
@@ -83,22 +87,25 @@ void ScompMachine::tick() {
         key_filter.select_kind(v <= 3 ? v : v - 4);
         key_filter.clear_state();
     }
-    if (p[1] != 0xFF) cutoff = unit_value(p[1]);
-    if (p[2] != 0xFF) resonance = unit_value(p[2]);
-    if (p[3] != 0xFF) {
+    if (p[Offset::key_filter_cutoff] != 0xFF) cutoff = unit_value(p[Offset::key_filter_cutoff]);
+    if (p[Offset::key_filter_resonance] != 0xFF)
+        resonance = unit_value(p[Offset::key_filter_resonance]);
+    if (p[Offset::threshold] != 0xFF) {
         // (p - 128) / 2 dB.
-        threshold = std::pow(10.0, (p[3] - 128) * 0.5 * 0.05);
+        threshold = std::pow(10.0, (p[Offset::threshold] - 128) * 0.5 * 0.05);
         threshold_reciprocal = 1.0 / threshold;
     }
-    if (p[4] != 0xFF) slope = 1.0 / (1.0 + 0.1 * p[4]);  // ratio (1 + p/10) : 1
-    if (p[5] != 0xFF) {
-        knee = 0.1 * p[5];
+    if (p[Offset::ratio] != 0xFF)
+        slope = 1.0 / (1.0 + 0.1 * p[Offset::ratio]);  // ratio (1 + p/10) : 1
+    if (p[Offset::knee] != 0xFF) {
+        knee = 0.1 * p[Offset::knee];
         exp_minus_knee = std::exp(-knee);
     }
-    if (const uint16_t t = read_u16(p + 6); t != 0) attack = time_coefficient(t);
-    if (const uint16_t t = read_u16(p + 8); t != 0) release = time_coefficient(t);
-    if (p[10] != 0xFF) makeup = static_cast<float>(std::pow(10.0, p[10] * 0.05));
-    if (p[11] != 0xFF) output_mode = p[11];
+    if (const uint16_t t = read_u16(p + Offset::attack); t != 0) attack = time_coefficient(t);
+    if (const uint16_t t = read_u16(p + Offset::release); t != 0) release = time_coefficient(t);
+    if (p[Offset::makeup] != 0xFF)
+        makeup = static_cast<float>(std::pow(10.0, p[Offset::makeup] * 0.05));
+    if (p[Offset::output_mode] != 0xFF) output_mode = p[Offset::output_mode];
 
     soft_knee = SoftKnee::design(slope, knee);
 }

@@ -6,9 +6,9 @@
 #include "dsp/biquad_table.h"
 #include "dsp/table_filter.h"
 #include "machines/dynamics/soft_knee.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -23,7 +23,26 @@ class ScompMachine final : public Machine {
 
     explicit ScompMachine(const SongTiming& /*timing*/);
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            key_filter_type = 0,
+            key_filter_cutoff = 1,
+            key_filter_resonance = 2,
+            threshold = 3,
+            ratio = 4,
+            knee = 5,
+            attack = 6,
+            release = 8,
+            makeup = 10,
+            output_mode = 11,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 12;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
 
     void init(std::span<const uint8_t> init_data) override;
     void tick() override;

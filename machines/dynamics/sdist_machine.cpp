@@ -14,6 +14,8 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = SdistMachine::Offset;
+
 // 4 to 7 select low-pass to notch as 0 to 3 do; they have no names of their own. 8 and
 // above lie outside the table.
 constexpr ParamValueName kFilterNames[] = {
@@ -39,20 +41,26 @@ constexpr ParamUnit kCutoff{ParamQuantity::frequency,
                             0, 127};
 
 constexpr ParamField kFields[] = {
-    {"slew_limit", 0, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
-    {"clip_upper", 2, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kClipLevel},
-    {"clip_lower", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kClipLevel},
-    {"clip_amount", 6, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"output_gain", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kOutputGain},
-    {"filter_type", 8, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
-    {"filter_cutoff", 9, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kCutoff},
-    {"filter_resonance", 10, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"env_depth", 11, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"env_morph", 12, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"slew_limit", Offset::slew_limit, ParamWidth::u16, 0xFFFF, 0, 0xFFFE},
+    {"clip_upper", Offset::clip_upper, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kClipLevel},
+    {"clip_lower", Offset::clip_lower, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kClipLevel},
+    {"clip_amount", Offset::clip_amount, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"output_gain", Offset::output_gain, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kOutputGain},
+    {"filter_type", Offset::filter_type, ParamWidth::u8, 0xFF, 0, 7, kFilterNames},
+    {"filter_cutoff", Offset::filter_cutoff, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kCutoff},
+    {"filter_resonance", Offset::filter_resonance, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"env_depth", Offset::env_depth, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"env_morph", Offset::env_morph, ParamWidth::u8, 0xFF, 0, 0xFE},
     // Values other than 0 and 1 do nothing; 0xFF is the one written for "not given".
-    {"env_gate", 13, ParamWidth::u8, 0xFF, 0, 1, kGateNames},
+    {"env_gate", Offset::env_gate, ParamWidth::u8, 0xFF, 0, 1, kGateNames},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SdistMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SdistMachine::kTrackBytes);
 
 constexpr int kTimeScale = 1;  // the envelope runs at 44,100 Hz
 
@@ -72,9 +80,7 @@ std::vector<uint8_t> SdistSetup::encode() const {
     return out;
 }
 
-const ParamLayout& SdistMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SdistMachine::kParamLayout = kLayout;
 
 void SdistMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t /*track_count*/,
                                   Problems& problems) {
@@ -107,27 +113,33 @@ void SdistMachine::init(std::span<const uint8_t> init_data) {
 void SdistMachine::tick() {
     const uint8_t* p = global_params;
     // Largest change from one frame to the next: the word plus one, so 0 still allows 1.
-    if (const uint16_t w = read_u16(p); w != 0xFFFF) slew_limit = static_cast<float>(w + 1);
-    if (const uint16_t w = read_u16(p + 2); w != 0xFFFF) upper = static_cast<float>(w);
-    if (const uint16_t w = read_u16(p + 4); w != 0xFFFF) lower = -static_cast<float>(w);
+    if (const uint16_t w = read_u16(p + Offset::slew_limit); w != 0xFFFF)
+        slew_limit = static_cast<float>(w + 1);
+    if (const uint16_t w = read_u16(p + Offset::clip_upper); w != 0xFFFF)
+        upper = static_cast<float>(w);
+    if (const uint16_t w = read_u16(p + Offset::clip_lower); w != 0xFFFF)
+        lower = -static_cast<float>(w);
     // 64 is 1 (hard clip), 128 is 2 (mirror about the level).
-    if (p[6] != 0xFF) clip_amount = static_cast<float>(p[6]) / 64.0f;
+    if (p[Offset::clip_amount] != 0xFF)
+        clip_amount = static_cast<float>(p[Offset::clip_amount]) / 64.0f;
     // 64 is unity; 8 steps double the gain.
-    if (p[7] != 0xFF) gain = static_cast<float>(std::pow(2.0, (p[7] - 64) * 0.125));
-    if (const uint8_t v = p[8]; v <= 7 && v + 1 != filter.type) {
+    if (p[Offset::output_gain] != 0xFF)
+        gain = static_cast<float>(std::pow(2.0, (p[Offset::output_gain] - 64) * 0.125));
+    if (const uint8_t v = p[Offset::filter_type]; v <= 7 && v + 1 != filter.type) {
         // Once set, the filter stays on; 8 to 254 lie outside the table and change nothing.
         filter.type = v + 1;
         filter.select_kind(v <= 3 ? v : v - 4);
         filter.clear_state();
     }
-    if (p[9] != 0xFF) cutoff = unit_value(p[9]);
-    if (p[10] != 0xFF) resonance = unit_value(p[10]);
-    if (p[11] != 0xFF) depth = static_cast<float>((p[11] - 64) / 64.0);
-    if (p[12] != 0xFF) morph = static_cast<float>(p[12]) / 128.0f;
+    if (p[Offset::filter_cutoff] != 0xFF) cutoff = unit_value(p[Offset::filter_cutoff]);
+    if (p[Offset::filter_resonance] != 0xFF) resonance = unit_value(p[Offset::filter_resonance]);
+    if (p[Offset::env_depth] != 0xFF)
+        depth = static_cast<float>((p[Offset::env_depth] - 64) / 64.0);
+    if (p[Offset::env_morph] != 0xFF) morph = static_cast<float>(p[Offset::env_morph]) / 128.0f;
     // The gate comes last, so it triggers with this tick's morph.
-    if (p[13] == 1) {
+    if (p[Offset::env_gate] == 1) {
         envelope.trigger(shape, morph, false, kTimeScale);
-    } else if (p[13] == 0) {
+    } else if (p[Offset::env_gate] == 0) {
         envelope.release();
     }
 }

@@ -9,9 +9,9 @@
 #include "dsp/envelope_definition.h"
 #include "dsp/envelope_state.h"
 #include "dsp/table_filter.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -37,7 +37,27 @@ class SdistMachine final : public Machine {
 
     explicit SdistMachine(const SongTiming& /*timing*/);
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            slew_limit = 0,
+            clip_upper = 2,
+            clip_lower = 4,
+            clip_amount = 6,
+            output_gain = 7,
+            filter_type = 8,
+            filter_cutoff = 9,
+            filter_resonance = 10,
+            env_depth = 11,
+            env_morph = 12,
+            env_gate = 13,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 14;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // The envelope must be complete within the init data and keep the envelope's limits at
     // time scale 1.
     static void validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,

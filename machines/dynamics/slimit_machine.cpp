@@ -5,6 +5,8 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = SlimitMachine::Offset;
+
 constexpr ParamValueName kBypassNames[] = {{0, "limit"}, {1, "bypass"}};
 
 // 0.375 dB a step, 0 dB at 128.
@@ -19,14 +21,17 @@ constexpr ParamUnit kRelease{ParamQuantity::time,
                              0, 254};
 
 constexpr ParamField kFields[] = {
-    {"bypass", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBypassNames},
+    {"bypass", Offset::bypass, ParamWidth::u8, 0xFF, 0, 0xFE, kBypassNames},
     // Byte 1 is not read; it is kept so that a song keeps its bytes.
-    {"reserved_1", 1, ParamWidth::u8, 0xFF, 0, 0xFF},
-    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
-    {"output_level", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
-    {"release", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kRelease},
+    {"reserved_1", Offset::reserved_1, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"threshold", Offset::threshold, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLevel},
+    {"output_level", Offset::output_level, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kLevel},
+    {"release", Offset::release, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kRelease},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SlimitMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SlimitMachine::kTrackBytes);
 
 // pi to eight decimals, as the window and the release curve are defined with it.
 constexpr double kPi8 = 3.14159265;
@@ -38,9 +43,7 @@ double level_for(uint8_t p) {
 
 }  // namespace
 
-const ParamLayout& SlimitMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SlimitMachine::kParamLayout = kLayout;
 
 SlimitMachine::SlimitMachine(const SongTiming& /*timing*/) {
     set_release(kDefaultReleaseByte);
@@ -77,11 +80,12 @@ void SlimitMachine::init(std::span<const uint8_t> /*init_data*/) {
 
 void SlimitMachine::tick() {
     const uint8_t* p = global_params;
-    if (p[0] != 0xFF) bypass = p[0];
-    if (p[2] != 0xFF) threshold = level_for(p[2]);
-    if (p[3] != 0xFF) output_level = level_for(p[3]);
-    if (p[2] != 0xFF || p[3] != 0xFF) makeup = output_level / threshold;
-    if (p[4] != 0xFF) set_release(p[4]);
+    if (p[Offset::bypass] != 0xFF) bypass = p[Offset::bypass];
+    if (p[Offset::threshold] != 0xFF) threshold = level_for(p[Offset::threshold]);
+    if (p[Offset::output_level] != 0xFF) output_level = level_for(p[Offset::output_level]);
+    if (p[Offset::threshold] != 0xFF || p[Offset::output_level] != 0xFF)
+        makeup = output_level / threshold;
+    if (p[Offset::release] != 0xFF) set_release(p[Offset::release]);
 }
 
 bool SlimitMachine::process(float* buffer, int frames, bool has_input) {

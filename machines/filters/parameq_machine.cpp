@@ -14,6 +14,8 @@
 namespace halvenmoor {
 namespace {
 
+using TrackOffset = ParameqMachine::TrackOffset;
+
 constexpr ParamValueName kBandTypeNames[] = {
     {0, "low_shelf"}, {1, "peak"}, {2, "high_shelf"},  // and every value above
 };
@@ -33,12 +35,16 @@ constexpr ParamUnit kBandGain{
     1560};
 
 constexpr ParamField kTrackFields[] = {
-    {"band_type", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kBandTypeNames},
-    {"band_frequency", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kBandFrequency},
-    {"band_gain", 3, ParamWidth::u16, 0xFFFF, 0, 1560, {}, ParamKind::plain, &kBandGain},
-    {"band_q", 5, ParamWidth::u16, 0xFFFF, 0, 1024},
+    {"band_type", TrackOffset::band_type, ParamWidth::u8, 0xFF, 0, 0xFE, kBandTypeNames},
+    {"band_frequency", TrackOffset::band_frequency, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {},
+     ParamKind::plain, &kBandFrequency},
+    {"band_gain", TrackOffset::band_gain, ParamWidth::u16, 0xFFFF, 0, 1560, {}, ParamKind::plain,
+     &kBandGain},
+    {"band_q", TrackOffset::band_q, ParamWidth::u16, 0xFFFF, 0, 1024},
 };
-const ParamLayout kLayout{{}, kTrackFields};
+constexpr ParamLayout kLayout{{}, kTrackFields};
+static_assert(block_bytes(kLayout.global) <= ParameqMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= ParameqMachine::kTrackBytes);
 
 // band_frequency: 1/65534, so 20 × 1000^(v/65534) Hz.
 constexpr double kFrequencyScale = 1.5259254737998596e-05;
@@ -107,9 +113,7 @@ void EqBand::design() {
 
 ParameqMachine::ParameqMachine(const SongTiming& /*timing*/) {}
 
-const ParamLayout& ParameqMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout ParameqMachine::kParamLayout = kLayout;
 
 void ParameqMachine::validate_setup(std::span<const uint8_t> /*init_data*/, uint16_t track_count,
                                     Problems& problems) {
@@ -133,22 +137,22 @@ void ParameqMachine::tick() {
         // An overflowed band's state sits at +infinity; say so, and carry on.
         if (std::bit_cast<uint32_t>(band.z1L) == 0x7F800000u) std::fputs("inf\n", stdout);
         bool changed = false;
-        if (p[0] != 0xFF) {
-            band.type = p[0];
+        if (p[TrackOffset::band_type] != 0xFF) {
+            band.type = p[TrackOffset::band_type];
             band.z1L = band.z2L = band.z1R = band.z2R = 0.0f;
             changed = true;
         }
-        const uint16_t f = read_u16(p + 1);
+        const uint16_t f = read_u16(p + TrackOffset::band_frequency);
         if (f != 0xFFFF) {
             band.frequency = static_cast<float>(20.0 * std::pow(1000.0, f * kFrequencyScale));
             changed = true;
         }
-        const uint16_t g = read_u16(p + 3);
+        const uint16_t g = read_u16(p + TrackOffset::band_gain);
         if (g != 0xFFFF) {
             band.gain = static_cast<float>(std::pow(10.0, (g - 360) * kGainScale));
             changed = true;
         }
-        const uint16_t q = read_u16(p + 5);
+        const uint16_t q = read_u16(p + TrackOffset::band_q);
         if (q != 0xFFFF) {
             band.q = static_cast<float>(std::pow(16.0, (q - 512) / 512.0));
             changed = true;

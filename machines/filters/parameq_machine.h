@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -40,11 +40,23 @@ struct EqBand {
 class ParameqMachine final : public Machine {
   public:
     static constexpr int kMaxBands = 32;
-    static constexpr int kTrackBytes = 7;
 
     explicit ParameqMachine(const SongTiming& timing);
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the track group's fields, named as the layout names them.
+    struct TrackOffset {
+        enum : uint16_t {
+            band_type = 0,
+            band_frequency = 1,
+            band_gain = 3,
+            band_q = 5,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 0;
+    static constexpr uint16_t kTrackBytes = 7;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // At most 32 tracks.
     static void validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
                                Problems& problems);

@@ -1,6 +1,7 @@
 #include "pfilter_machine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 
 namespace halvenmoor {
 namespace {
+
+using Offset = PfilterMachine::Offset;
 
 constexpr ParamValueName kHpTypeNames[] = {
     {0, "butterworth_2"}, {1, "chebyshev_2"}, {2, "butterworth_3"}, {3, "chebyshev_3"},
@@ -41,19 +44,29 @@ constexpr ParamUnit kApFrequency{ParamQuantity::frequency,
                                  0, 65534};
 
 constexpr ParamField kFields[] = {
-    {"hp_type", 0, ParamWidth::u8, 0xFF, 0, 0xFE, kHpTypeNames},
-    {"hp_cutoff", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kHpCutoff},
-    {"hp_ripple", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kHpRipple},
-    {"ap_type", 4, ParamWidth::u8, 0xFF, 0, 0xFE, kApTypeNames},
-    {"ap_frequency", 5, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kApFrequency},
+    {"hp_type", Offset::hp_type, ParamWidth::u8, 0xFF, 0, 0xFE, kHpTypeNames},
+    {"hp_cutoff", Offset::hp_cutoff, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kHpCutoff},
+    {"hp_ripple", Offset::hp_ripple, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kHpRipple},
+    {"ap_type", Offset::ap_type, ParamWidth::u8, 0xFF, 0, 0xFE, kApTypeNames},
+    {"ap_frequency", Offset::ap_frequency, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {},
+     ParamKind::plain, &kApFrequency},
     // Radius v × 0.0062109375 + 0.2 reaches 1, where the allpass turns unstable, above 128.
-    {"ap_radius", 7, ParamWidth::u8, 0xFF, 0, 128},
+    {"ap_radius", Offset::ap_radius, ParamWidth::u8, 0xFF, 0, 128},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= PfilterMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= PfilterMachine::kTrackBytes);
 
 // hp_type 6 and ap_type 0 switch both stages off; everything else is left unset.
-constexpr uint8_t kCreationDefaults[12] = {6,    0xFF, 0xFF, 0xFF, 0,    0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr std::array<uint8_t, PfilterMachine::kGlobalBytes> kCreationDefaults = [] {
+    std::array<uint8_t, PfilterMachine::kGlobalBytes> b{};
+    b.fill(0xFF);
+    b[Offset::hp_type] = 6;
+    b[Offset::ap_type] = 0;
+    return b;
+}();
 
 // hp_cutoff: 1/(256 × 44100) cycles per sample per step, so v/256 Hz.
 constexpr double kCutoffScale = 8.857709750566894e-8;
@@ -189,9 +202,7 @@ PfilterMachine::PfilterMachine(const SongTiming& /*timing*/) {
     ap_right.reset();
 }
 
-const ParamLayout& PfilterMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout PfilterMachine::kParamLayout = kLayout;
 
 std::span<const uint8_t> PfilterMachine::creation_defaults() {
     return kCreationDefaults;
@@ -200,22 +211,24 @@ std::span<const uint8_t> PfilterMachine::creation_defaults() {
 void PfilterMachine::tick() {
     const uint8_t* p = global_params;
     // A type byte clears the history and designs at once, even when the type is unchanged.
-    if (p[0] != 0xFF) set_type_both(hp_left, hp_right, p[0]);
-    const uint16_t cutoff = read_u16(p + 1);
+    if (p[Offset::hp_type] != 0xFF) set_type_both(hp_left, hp_right, p[Offset::hp_type]);
+    const uint16_t cutoff = read_u16(p + Offset::hp_cutoff);
     if (cutoff != 0xFFFF) {
         set_both(hp_left, hp_right, &FilterStage::set_frequency, cutoff * kCutoffScale);
     }
-    if (p[3] != 0xFF) set_both(hp_left, hp_right, &FilterStage::set_parameter, p[3] * kRippleScale);
-    if (p[4] != 0xFF) set_type_both(ap_left, ap_right, p[4] | 16);
-    const uint16_t ap_frequency = read_u16(p + 5);
+    if (p[Offset::hp_ripple] != 0xFF)
+        set_both(hp_left, hp_right, &FilterStage::set_parameter,
+                 p[Offset::hp_ripple] * kRippleScale);
+    if (p[Offset::ap_type] != 0xFF) set_type_both(ap_left, ap_right, p[Offset::ap_type] | 16);
+    const uint16_t ap_frequency = read_u16(p + Offset::ap_frequency);
     if (ap_frequency != 0xFFFF) {
         const double angle = kApBaseAngle * std::pow(kApAngleBase, ap_frequency / 32768.0);
         set_both(ap_left, ap_right, &FilterStage::set_frequency, angle);
     }
     // Bytes above 128 would give radii of 1 and more; the stage lowers them to 0.995.
-    if (p[7] != 0xFF) {
+    if (p[Offset::ap_radius] != 0xFF) {
         set_both(ap_left, ap_right, &FilterStage::set_parameter,
-                 p[7] * kRadiusScale + kRadiusOffset);
+                 p[Offset::ap_radius] * kRadiusScale + kRadiusOffset);
     }
 }
 

@@ -4,9 +4,9 @@
 #include <span>
 
 #include "machines/filters/filter_stage.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -27,7 +27,22 @@ class PfilterMachine final : public Machine {
   public:
     explicit PfilterMachine(const SongTiming& timing);
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            hp_type = 0,
+            hp_cutoff = 1,
+            hp_ripple = 3,
+            ap_type = 4,
+            ap_frequency = 5,
+            ap_radius = 7,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 12;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // Values songtool writes into the creation-time block for fields the song leaves out:
     // both stages off, so that an unset filter passes its input unchanged. 0xFF/0xFFFF
     // entries mean "no value".

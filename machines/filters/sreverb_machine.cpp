@@ -1,6 +1,7 @@
 #include "sreverb_machine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 
 namespace halvenmoor {
 namespace {
+
+using Offset = SreverbMachine::Offset;
 
 // The tail after the input stops, -10503 / ln(feedback) frames, with the combs' feedback
 // v/255 x 0.28 + 0.7.
@@ -32,15 +35,25 @@ constexpr ParamUnit kWidth{
     ParamQuantity::share, [](uint16_t v, const UnitContext&) { return v / 1.28; }, 0, 254};
 
 constexpr ParamField kFields[] = {
-    {"room", 0, ParamWidth::u8, 0, 1, 0xFF, {}, ParamKind::plain, &kRoomTail},
-    {"damping", 1, ParamWidth::u8, 0, 1, 0xFF},
-    {"wet", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWetLevel},
-    {"dry", 3, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDryLevel},
-    {"width", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWidth},
+    {"room", Offset::room, ParamWidth::u8, 0, 1, 0xFF, {}, ParamKind::plain, &kRoomTail},
+    {"damping", Offset::damping, ParamWidth::u8, 0, 1, 0xFF},
+    {"wet", Offset::wet, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWetLevel},
+    {"dry", Offset::dry, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDryLevel},
+    {"width", Offset::width, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWidth},
 };
-const ParamLayout kLayout{kFields, {}};
+constexpr ParamLayout kLayout{kFields, {}};
+static_assert(block_bytes(kLayout.global) <= SreverbMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SreverbMachine::kTrackBytes);
 
-constexpr uint8_t kCreationDefaults[5] = {128, 128, 0, 64, 128};
+constexpr std::array<uint8_t, SreverbMachine::kGlobalBytes> kCreationDefaults = [] {
+    std::array<uint8_t, SreverbMachine::kGlobalBytes> b{};
+    b[Offset::room] = 128;
+    b[Offset::damping] = 128;
+    b[Offset::wet] = 0;
+    b[Offset::dry] = 64;
+    b[Offset::width] = 128;
+    return b;
+}();
 
 // Freeverb's scalings, as single-precision constants: 1/255, 0.28, 0.7, 1/254, 0.4.
 constexpr double kInv255 = 0.003921568859368563;
@@ -102,9 +115,7 @@ int32_t tail_from_room(float room) {
 
 SreverbMachine::SreverbMachine(const SongTiming& /*timing*/) {}
 
-const ParamLayout& SreverbMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SreverbMachine::kParamLayout = kLayout;
 
 std::span<const uint8_t> SreverbMachine::creation_defaults() {
     return kCreationDefaults;
@@ -124,18 +135,18 @@ void SreverbMachine::init(std::span<const uint8_t> /*init_data*/) {
 void SreverbMachine::tick() {
     const uint8_t* p = global_params;
     // room and damping take 0 as no value, so 255 is their largest value.
-    const bool has_room = p[0] != 0;
-    const bool has_damping = p[1] != 0;
-    const bool has_wet = p[2] != 0xFF;
-    const bool has_width = p[4] != 0xFF;
-    if (has_room) room = room_from_byte(p[0]);
-    if (has_damping) damping = static_cast<float>((p[1] - 1) * kInv254 * kDampScale);
-    if (has_wet) wet = static_cast<float>(p[2] * (1.0 / 128.0) * kWetScale);
-    if (has_width) width = static_cast<float>(p[4] * kWidthScale);
+    const bool has_room = p[Offset::room] != 0;
+    const bool has_damping = p[Offset::damping] != 0;
+    const bool has_wet = p[Offset::wet] != 0xFF;
+    const bool has_width = p[Offset::width] != 0xFF;
+    if (has_room) room = room_from_byte(p[Offset::room]);
+    if (has_damping) damping = static_cast<float>((p[Offset::damping] - 1) * kInv254 * kDampScale);
+    if (has_wet) wet = static_cast<float>(p[Offset::wet] * (1.0 / 128.0) * kWetScale);
+    if (has_width) width = static_cast<float>(p[Offset::width] * kWidthScale);
     wet1 = static_cast<float>((width + 1.0) * 0.5 * wet);
     wet2 = static_cast<float>((1.0 - width) * 0.5 * wet);
-    if (p[3] != 0xFF) {
-        dry = static_cast<float>(p[3] * (1.0 / 128.0) * kDryScale);
+    if (p[Offset::dry] != 0xFF) {
+        dry = static_cast<float>(p[Offset::dry] * (1.0 / 128.0) * kDryScale);
     } else if (!has_room && !has_damping && !has_wet && !has_width) {
         return;
     }

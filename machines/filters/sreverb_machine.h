@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -43,7 +43,21 @@ class SreverbMachine final : public Machine {
 
     explicit SreverbMachine(const SongTiming& timing);
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            room = 0,
+            damping = 1,
+            wet = 2,
+            dry = 3,
+            width = 4,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 5;
+    static constexpr uint16_t kTrackBytes = 0;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // Values songtool writes into the creation-time block for fields the song leaves out: a
     // medium room (128), moderate damping (128), no reverb (wet 0), the input at unity (dry
     // 64) and full width (128), so that an unset reverb passes its input unchanged.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dsp/envelope_definition.h"
-#include "player/param_layout.h"
+#include "machine_api/problems.h"
 
 namespace halvenmoor {
 

@@ -6,7 +6,7 @@
 
 #include "dsp/biquad_table.h"
 #include "octave_factor_table.h"
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {
@@ -137,7 +137,9 @@ constexpr ParamField kTrackFields[] = {
     {"pan", 4, k8, kNo, 0, kAny, {}, kPlain, &kPan},
 };
 
-const ParamLayout kLayout{kGlobalFields, kTrackFields};
+constexpr ParamLayout kLayout{kGlobalFields, kTrackFields};
+static_assert(block_bytes(kLayout.global) <= FungusMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= FungusMachine::kTrackBytes);
 
 // 2^(1/12) and 2^(1/756) in single precision.
 constexpr double kSemitone = 1.0594631433486938;
@@ -156,8 +158,17 @@ float centred_over_64(uint8_t v) {
 
 }  // namespace
 
-const ParamLayout& FungusMachine::param_layout() {
-    return kLayout;
+const ParamLayout FungusMachine::kParamLayout = kLayout;
+
+std::span<const uint8_t> FungusMachine::creation_defaults() {
+    static constexpr std::array<uint8_t, kGlobalBytes> kDefaults = [] {
+        std::array<uint8_t, kGlobalBytes> b{};
+        b.fill(0xFF);
+        b[6] = 64;  // osc2_transpose
+        b[7] = 64;  // osc2_fine
+        return b;
+    }();
+    return kDefaults;
 }
 
 void FungusMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,

@@ -11,9 +11,9 @@
 #include "fungus_voice.h"
 #include "halfband_decimator.h"
 #include "octave_factor_table.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -27,8 +27,6 @@ class FungusMachine final : public Machine {
   public:
     static constexpr int kVoices = 16;
     static constexpr int kChunkFrames = 64;
-    static constexpr int kGlobalBytes = 48;
-    static constexpr int kTrackBytes = 5;
     // Scratch mix: interleaved stereo at 88,200 Hz, room for 1024 oversampled frames.
     static constexpr int kMixFloats = 2048;
 
@@ -36,7 +34,14 @@ class FungusMachine final : public Machine {
     FungusMachine(const FungusMachine&) = delete;
     FungusMachine& operator=(const FungusMachine&) = delete;
 
-    static const ParamLayout& param_layout();
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 48;
+    static constexpr uint16_t kTrackBytes = 5;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
+    // The creation-time block a song starts from: oscillator 2's transpose and fine ratios
+    // at 64, the voice's own pitch (the machine's own 0 holds oscillator 2 still).
+    static std::span<const uint8_t> creation_defaults();
     // Track count at most 16, and the five envelopes within their limits.
     static void validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
                                Problems& problems);

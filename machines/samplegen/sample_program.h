@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/envelope_definition.h"
-#include "player/param_layout.h"
+#include "machine_api/param_layout.h"
 
 namespace halvenmoor {
 

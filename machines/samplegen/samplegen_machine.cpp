@@ -9,6 +9,8 @@
 namespace halvenmoor {
 namespace {
 
+using TrackOffset = SamplegenMachine::TrackOffset;
+
 // The gain of a start, v/128 of full scale, in dB.
 constexpr ParamUnit kVolume{
     ParamQuantity::level, [](uint16_t v, const UnitContext&) { return gain_db(v / 128.0); }, 1,
@@ -17,13 +19,15 @@ constexpr ParamUnit kDelay{ParamQuantity::time, tick_128ths_ms, 0, 254};
 
 constexpr ParamField kTrackFields[] = {
     // 0 no note, 255 stop, anything else starts slot 0 (the value selects nothing else).
-    {"note", 0, ParamWidth::u8, 0, 1, 255, {}, ParamKind::note},
+    {"note", TrackOffset::note, ParamWidth::u8, 0, 1, 255, {}, ParamKind::note},
     // Gain of the next start: value x 256 (128 is full scale).
-    {"volume", 1, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kVolume},
+    {"volume", TrackOffset::volume, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kVolume},
     // Start delay in 1/128 of a tick; no value means no delay.
-    {"delay", 2, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kDelay},
+    {"delay", TrackOffset::delay, ParamWidth::u8, 0xFF, 0, 254, {}, ParamKind::plain, &kDelay},
 };
-const ParamLayout kLayout{{}, kTrackFields};
+constexpr ParamLayout kLayout{{}, kTrackFields};
+static_assert(block_bytes(kLayout.global) <= SamplegenMachine::kGlobalBytes &&
+              block_bytes(kLayout.track) <= SamplegenMachine::kTrackBytes);
 
 // 2 pi / 44100 and 1 / 44100, the program's sample rate.
 constexpr double kRadiansPerHz = 0.00014247585732426305;
@@ -86,9 +90,7 @@ void wrap_ping_pong(double& pos, double& dir, bool& looping, double loop_start, 
 
 }  // namespace
 
-const ParamLayout& SamplegenMachine::param_layout() {
-    return kLayout;
-}
+const ParamLayout SamplegenMachine::kParamLayout = kLayout;
 
 void SamplegenMachine::validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,
                                       Problems& problems) {
@@ -255,8 +257,8 @@ void SamplegenMachine::tick() {
     if (track_params == nullptr) return;
     for (int i = 0; i < voices_in_use; ++i) {
         const uint8_t* p = track_params + kTrackBytes * i;
-        const uint8_t note = p[0], volume = p[1];
-        const int64_t delay = p[2] == 0xFF ? 0 : p[2];
+        const uint8_t note = p[TrackOffset::note], volume = p[TrackOffset::volume];
+        const int64_t delay = p[TrackOffset::delay] == 0xFF ? 0 : p[TrackOffset::delay];
         SamplegenVoice& v = voices[i];
         if (volume != 0xFF) v.volume = volume * 256.0f;
         if (note != 0) {

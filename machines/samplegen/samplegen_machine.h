@@ -7,9 +7,9 @@
 
 #include "dsp/noise_generator.h"
 #include "machines/samplegen/sample_program.h"
-#include "player/machine.h"
-#include "player/param_layout.h"
-#include "player/song_timing.h"
+#include "machine_api/machine.h"
+#include "machine_api/param_layout.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor {
 
@@ -35,14 +35,27 @@ struct SamplegenVoice {
 class SamplegenMachine final : public Machine {
   public:
     static constexpr int kMaxTracks = 16;
-    static constexpr int kTrackBytes = 3;
     static constexpr int32_t kNever = 2147483647;
     // The four slots' samples at their longest: lengths are 16-bit.
     static constexpr size_t kMaxSampleBytes = size_t{kSampleSlots} * 65535 * sizeof(float);
+    // What init allocates at most, beyond the object: the samples.
+    static constexpr size_t kMaxInitBytes = kMaxSampleBytes;
 
     explicit SamplegenMachine(const SongTiming& timing) : timing_(timing) {}
 
-    static const ParamLayout& param_layout();
+    // Byte offsets of the track group's fields, named as the layout names them.
+    struct TrackOffset {
+        enum : uint16_t {
+            note = 0,
+            volume = 1,
+            delay = 2,
+        };
+    };
+    // The type's block sizes; its layout lies within them (checked where it is defined).
+    static constexpr uint16_t kGlobalBytes = 0;
+    static constexpr uint16_t kTrackBytes = 3;
+    static const ParamLayout kParamLayout;
+    static const ParamLayout& param_layout() { return kParamLayout; }
     // Refuses a track count above 16 and a program that breaks the limits of
     // validate_sample_program or does not end within the init data.
     static void validate_setup(std::span<const uint8_t> init_data, uint16_t track_count,

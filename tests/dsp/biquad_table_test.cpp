@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "dsp/table_filter.h"
@@ -76,6 +78,52 @@ double stored_alpha(const float* c) {
 // 2^-24) over 1 + c4, plus the table's single-precision sine and width.
 double alpha_tolerance(const float* c) {
     return 4 * std::ldexp(1.0, -24) / (1.0 + c[4]) + 2e-6;
+}
+
+// A table that designs its kinds on first use holds the entries build() computes, bit for
+// bit, whatever order its kinds are first read in, and so do the shared tables.
+TEST(BiquadTable, DesignedOnFirstUseEqualsBuilt) {
+    struct Case {
+        int rate;
+        ResonanceMapping mapping;
+        const BiquadTable* shared;
+    };
+    const Case cases[] = {{88200, ResonanceMapping::offset, &synth_biquad_table()},
+                          {44100, ResonanceMapping::plain, &effect_biquad_table()}};
+    const size_t bytes = BiquadTable::kKindSize * sizeof(float);
+    for (const Case& c : cases) {
+        BiquadTable built;
+        built.build(c.rate, c.mapping);
+        BiquadTable lazy(c.rate, c.mapping);
+        EXPECT_TRUE(lazy.built());
+        EXPECT_EQ(lazy.sample_rate(), c.rate);
+        for (int k : {kNotch, kLowPass, kBandPass, kHighPass}) {
+            EXPECT_EQ(0, std::memcmp(lazy.kind(k), built.kind(k), bytes)) << c.rate << " " << k;
+            EXPECT_EQ(0, std::memcmp(c.shared->kind(k), built.kind(k), bytes)) << c.rate << " " << k;
+        }
+    }
+    EXPECT_EQ(BiquadTable().kind(kLowPass), nullptr);
+}
+
+// Threads that read a fresh table's kinds at the same time all see the designed entries.
+TEST(BiquadTable, FirstUseFromSeveralThreadsAtOnce) {
+    BiquadTable built;
+    built.build(88200, ResonanceMapping::offset);
+    for (int round = 0; round < 3; ++round) {
+        BiquadTable lazy(88200, ResonanceMapping::offset);
+        std::vector<int> same(8, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                const int k = (t + round) % BiquadTable::kKinds;
+                same[static_cast<size_t>(t)] =
+                    std::memcmp(lazy.kind(k), built.kind(k),
+                                BiquadTable::kKindSize * sizeof(float)) == 0;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int t = 0; t < 8; ++t) EXPECT_EQ(same[static_cast<size_t>(t)], 1) << round << " " << t;
+    }
 }
 
 TEST(BiquadTable, WidthsAtTheGridCorners) {

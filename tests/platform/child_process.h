@@ -61,6 +61,10 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) ours
     fs::path cwd;
     Input input = Input::dev_null;
+    // With Input::terminal: the player itself leads the terminal's session (as `ssh -t host
+    // player` runs it) instead of running as a shell's foreground job. Its process group is
+    // then orphaned, and the kernel discards the stop signals sent to it.
+    bool leads_session = false;
 };
 
 struct ChildResult {
@@ -124,6 +128,11 @@ class Child {
                 dup2(slave, 2);
                 ::close(master_);
                 if (slave > 2) ::close(slave);
+                if (options.leads_session) {
+                    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+                    execve(argv[0], argv.data(), envp.data());
+                    _exit(127);
+                }
                 const pid_t job = fork();
                 if (job == 0) {
                     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -187,7 +196,8 @@ class Child {
     pid_t pid() const { return pid_; }
     // The write end of the child's stdin pipe, or the terminal's master side.
     int input_fd() const { return master_ >= 0 ? master_ : input_fd_; }
-    // The terminal's foreground process group: the player's (terminal input only).
+    // The terminal's foreground process group: the player's, or the shell's when the shell
+    // runs the player in the background (terminal input only).
     pid_t foreground_group() const { return tcgetpgrp(master_); }
     // The terminal's slave side, which the test keeps open (terminal input only).
     int terminal_slave() const { return terminal_slave_; }

@@ -1,11 +1,13 @@
 // The player on a terminal of its own (a pseudo-terminal whose slave side is its
-// controlling terminal): the key that stops it, and the terminal's settings on every way
-// out.
+// controlling terminal): the key that stops it (consumed, so that it never reaches the
+// shell), and the terminal's settings on every way out and back in: a stop and continue, a
+// `fg` that sends no SIGCONT, a stop that the kernel discards.
 #include <gtest/gtest.h>
 #include <termios.h>
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "child_process.h"
 
@@ -61,7 +63,7 @@ std::string pending_input(int slave) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-TEST(Console, AKeyStopsThePlayerWithoutBeingReadAndTheTerminalIsRestored) {
+TEST(Console, AKeyStopsThePlayerIsConsumedAndTheTerminalIsRestored) {
     Child child(on_terminal(LONG_PLAYER, "silent"));
     const struct termios before = settings(child.terminal_slave());
     ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
@@ -75,7 +77,8 @@ TEST(Console, AKeyStopsThePlayerWithoutBeingReadAndTheTerminalIsRestored) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(std::string(kPrompt) + "Stopping...\r\n"), std::string::npos) << r.out;
     EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
-    EXPECT_EQ(pending_input(child.terminal_slave()), "k");
+    // The key is gone: it does not reach the shell's command line after the player.
+    EXPECT_EQ(pending_input(child.terminal_slave()), "");
 }
 
 TEST(Console, TheTerminalIsRestoredAfterTheSongEndsByItself) {
@@ -118,6 +121,53 @@ TEST(Console, AStoppedPlayerGivesTheTerminalBackAndTakesItAgainOnContinue) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+}
+
+TEST(Console, BroughtToTheForegroundWithoutSigcontItTakesKeys) {
+    // A shell with job control runs the player in the background, then `fg`: the shell hands
+    // it the terminal but sends no SIGCONT, since the job was running. The player finds
+    // itself in the foreground and puts its settings in force, so a single key stops it.
+    const std::string script = std::string("set -m; ") + LONG_PLAYER + " & read -r line; fg";
+    Child child({{"/bin/bash", "-c", script},
+                 {{"HALVENMOOR_AUDIO", "silent"}},
+                 fresh_folder("fg"),
+                 Input::terminal});
+    const struct termios before = settings(child.terminal_slave());
+    ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
+    // In the background it leaves the terminal as the shell has it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+    ASSERT_EQ(write(child.input_fd(), "\n", 1), 1);  // the shell reads its line, then `fg`
+    EXPECT_TRUE(settings_become(child.terminal_slave(), playing_mode));
+    ASSERT_EQ(write(child.input_fd(), "k", 1), 1);
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited) << "the key did not stop the player after `fg`: " << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Stopping...\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+}
+
+TEST(Console, AStopThatTheKernelDiscardsLeavesThePlayersSettings) {
+    // The player leads its own session: Ctrl-Z restores the terminal and asks to stop, and
+    // the kernel discards the stop (nothing could continue the player). The player plays on
+    // with its settings back in force, so a key still stops it.
+    ChildOptions options = on_terminal(LONG_PLAYER, "silent");
+    options.leads_session = true;
+    Child child(options);
+    const struct termios before = settings(child.terminal_slave());
+    ASSERT_TRUE(child.wait_for_output(kPrompt, seconds(20)));
+    EXPECT_TRUE(playing_mode(settings(child.terminal_slave())));
+    ASSERT_EQ(write(child.input_fd(), "\x1a", 1), 1);  // Ctrl-Z: SIGTSTP
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(settings_become(child.terminal_slave(), playing_mode));
+    ASSERT_EQ(write(child.input_fd(), "k", 1), 1);
+    const ChildResult r = child.finish(seconds(20));
+    ASSERT_TRUE(r.exited) << "the key did not stop the player after the discarded stop";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Stopping...\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(same_settings(settings(child.terminal_slave()), before));
+    EXPECT_EQ(pending_input(child.terminal_slave()), "");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "player/image_writer.h"
-#include "player/machine.h"
+#include "machine_api/machine.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/output_ring.h"

@@ -65,6 +65,13 @@ TEST(StopSignals, ASecondSigintExitsAtOnceWith130) {
     EXPECT_EQ(r.status, 130);
     // It did not go through the normal stop: no profile.
     EXPECT_EQ(r.out.find("master:"), std::string::npos) << r.out;
+    // Nor through ThreadSanitizer's end-of-run checks, which would take the render thread
+    // left where it was for a leak; a report of anything before the exit is still printed.
+    EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
+    // The dump reads as the audio it holds: its header was brought up to date as it grew.
+    const auto wav = read_file(dir / "zumrik_-_halvenmoor.wav");
+    expect_cut_wav(wav);
+    EXPECT_GT(le32(wav, 40), 0u);
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ extern "C" void set_from_handler(int) {
 TEST(WakeEvent, ASignalHandlerSetsItAndOtherSignalsDoNotEndTheWait) {
     WakeEvent e;
     from_handler = &e;
-    struct sigaction sa {}, old_usr1{}, old_usr2{};
+    struct sigaction sa {
+    }, old_usr1{}, old_usr2{};
     sa.sa_handler = set_from_handler;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old_usr1);

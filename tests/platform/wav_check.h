@@ -32,4 +32,18 @@ inline void expect_complete_wav(const std::vector<uint8_t>& wav) {
     EXPECT_EQ((wav.size() - 44) % 512, 0u);
 }
 
+// A dump whose run was cut short (a kill, a second signal): a WAV file whose header never
+// claims more audio than the file holds, and lags at most one write of the dump (32 KiB)
+// behind it, when the run ended between a write and the header's update.
+inline void expect_cut_wav(const std::vector<uint8_t>& wav) {
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+    const uint32_t data = le32(wav, 40);
+    EXPECT_EQ(le32(wav, 4), data + 36);
+    EXPECT_EQ(data % 4, 0u);
+    EXPECT_LE(44u + data, wav.size());
+    EXPECT_LE(wav.size() - 44u - data, 32768u);
+}
+
 }  // namespace halvenmoor::testing

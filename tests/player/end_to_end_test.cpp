@@ -12,6 +12,7 @@
 #include "player/machine_factory.h"
 #include "player/offline_render.h"
 #include "player/song_image.h"
+#include "player/wav_dump.h"
 
 namespace halvenmoor {
 namespace {
@@ -103,7 +104,7 @@ TEST(EndToEnd, AnythingButExactlyDashWavPlaysWithoutADump) {
     }
 }
 
-TEST(EndToEnd, WithoutADeviceTheDumpHoldsOnlyItsHeaderAndAKeyStops) {
+TEST(EndToEnd, WithoutADeviceTheDumpIsAnEmptyWavAndAKeyStops) {
     // No device: nothing is rendered and the player waits; a byte on stdin is the key.
     const PlayerRun run = run_player("none", "-wav", "printf x |");
     EXPECT_EQ(run.status, 0);
@@ -113,9 +114,8 @@ TEST(EndToEnd, WithoutADeviceTheDumpHoldsOnlyItsHeaderAndAKeyStops) {
               "Press a key to stop...\n"
               "Stopping...\n");
     const auto wav = read_file(run.dir / "zumrik_-_halvenmoor.wav");
-    ASSERT_EQ(wav.size(), 44u);
-    EXPECT_EQ(wav[4] | (wav[5] << 8) | (wav[6] << 16) | (wav[7] << 24), 68232920);
-    EXPECT_EQ(wav[40] | wav[41] | wav[42] | wav[43], 0);
+    const auto empty = wav_header(36, 0);
+    EXPECT_EQ(wav, std::vector<uint8_t>(empty.begin(), empty.end()));
     fs::remove_all(run.dir);
 }
 

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -73,22 +74,25 @@ std::vector<uint8_t> random_block(std::mt19937& rng, size_t size) {
 ImageSong every_machine_song() {
     std::mt19937 rng(20261231);
     ImageSong s;
-    s.machines.push_back(master_record(125, 6, {12}));
-    const MachineType chain[] = {
-        MachineType::fungus,  MachineType::samplegen, MachineType::scomp,    MachineType::sdist,
-        MachineType::parameq, MachineType::sreverb,   MachineType::vardelay, MachineType::span,
-        MachineType::zdelay,  MachineType::scompII,   MachineType::pfilter,  MachineType::slimit};
-    for (size_t i = 0; i < std::size(chain); ++i) {
-        // Record 1 and 2 are the sources; record k >= 3 takes record k - 1 (and 1 for scomp).
+    // Every built type from the type table: the sources (fungus, samplegen) first, then the
+    // effects in type order.
+    std::vector<MachineType> chain = {MachineType::fungus, MachineType::samplegen};
+    for (const MachineTypeInfo& info : machine_types())
+        if (info.create != nullptr && std::find(chain.begin(), chain.end(), info.type) == chain.end())
+            chain.push_back(info.type);
+    s.machines.push_back(master_record(125, 6, {static_cast<int32_t>(chain.size())}));
+    for (size_t i = 0; i < chain.size(); ++i) {
+        // Record 1 and 2 are the sources; record k >= 3 takes record k - 1 (and 1 for the first
+        // effect).
         std::vector<int32_t> inputs;
         if (i == 2) inputs = {2, 1};
         if (i > 2) inputs = {static_cast<int32_t>(i)};
-        const uint16_t tracks = chain[i] == MachineType::fungus      ? 8
+        const MachineTypeInfo& info = machine_type_info(chain[i]);
+        const uint16_t tracks = info.track_bytes == 0                ? 0
+                                : chain[i] == MachineType::fungus    ? 8
                                 : chain[i] == MachineType::samplegen ? 4
-                                : chain[i] == MachineType::parameq   ? 3
-                                                                     : 0;
+                                                                     : 3;
         ImageMachine m = machine_record(chain[i], inputs, tracks);
-        const MachineTypeInfo& info = *machine_type_info(m.type);
         m.global = ImageBlock::shortest(random_block(rng, info.global_bytes));
         m.track = ImageBlock::shortest(random_block(rng, size_t{info.track_bytes} * tracks));
         for (int p = 0; p < 2; ++p) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/silent_device.h"
@@ -140,6 +144,48 @@ TEST(OutputRing, StopsCleanlyAfterTheSongHasEnded) {
     EXPECT_TRUE(ring.song_finished());
     ring.stop_playback();
     EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
+}
+
+TEST(OutputRing, AFullDumpStopsGrowingWhileTheSongPlaysOn) {
+    // A dump limited to 300 blocks (the player's is 4 GiB) holds the song's first 300 blocks
+    // as a complete WAV file; the song still plays to its end (100,000 frames, 781 blocks).
+    ImageSong s;
+    s.machines = {master_record(441, 6, {1}), machine_record(MachineType::span)};
+    s.end_tick = 100;
+    CallLog log;
+    auto song = probe_song(s, log);
+    probe(*song, 1).left = 1000.0f;
+    probe(*song, 1).right = -1000.0f;
+    SilentDevice device(200.0);
+    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_ring_full.wav";
+    WavDump wav(300 * 512);
+    std::string error;
+    ASSERT_TRUE(wav.create(path.string(), error)) << error;
+    OutputRing ring(*song, device, &wav);
+    ring.open_output();
+    ring.start_playback();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ring.stop_rendering();
+    EXPECT_TRUE(ring.song_finished());
+    EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
+    EXPECT_TRUE(wav.full());
+    EXPECT_TRUE(wav.complete());
+    ring.release_device();
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    std::filesystem::remove(path);
+    ASSERT_EQ(b.size(), 44u + 300u * 512u);
+    const auto header = wav_header(36 + 300 * 512, 300 * 512);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), b.begin()));
+    // Every frame as the source wrote it: loud, the right the left's negative.
+    const auto sample = [&](size_t at) { return static_cast<int16_t>(b[at] | (b[at + 1] << 8)); };
+    EXPECT_GT(sample(44), 0);
+    for (size_t i = 44; i < b.size(); i += 4) {
+        ASSERT_EQ(sample(i), sample(44)) << i;
+        ASSERT_EQ(sample(i + 2), -sample(44)) << i;
+    }
 }
 
 // A fast silent device that notes any reading of its position once it has been reset.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,10 +30,10 @@ std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 }
 
 TEST(WavDump, HeaderFields) {
-    const auto h = wav_header(kInitialRiffSize, 0);
+    const auto h = wav_header(0x89ABCDEF, 0);
     const std::vector<uint8_t> b(h.begin(), h.end());
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-    EXPECT_EQ(u32_at(b, 4), 68232920u);
+    EXPECT_EQ(u32_at(b, 4), 0x89ABCDEFu);
     EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
     EXPECT_EQ(u32_at(b, 16), 16u);
     EXPECT_EQ(u16_at(b, 20), 1);
@@ -66,18 +67,70 @@ TEST(WavDump, SongOfExactlyAThousandBlocks) {
               (std::vector<uint8_t>{0xB8, 0x0B, 0xFD, 0xFF}));
 }
 
-TEST(WavDump, UncompletedFileKeepsItsInitialHeader) {
+// Frames whose every sample differs, as a dump would receive them.
+std::vector<int16_t> numbered_frames(int frames) {
+    std::vector<int16_t> v(2 * static_cast<size_t>(frames));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(i * 7 - 30000);
+    return v;
+}
+
+// A valid WAV file of the audio it holds: sizes that agree with its length, and that audio
+// the first frames of `frames`.
+void expect_valid_prefix(const std::vector<uint8_t>& b, const std::vector<int16_t>& frames) {
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 44), [&] {
+        const auto h =
+            wav_header(static_cast<uint32_t>(b.size() - 8), static_cast<uint32_t>(b.size() - 44));
+        return std::vector<uint8_t>(h.begin(), h.end());
+    }());
+    ASSERT_EQ((b.size() - 44) % 4, 0u);
+    ASSERT_LE((b.size() - 44) / 2, frames.size());
+    for (size_t i = 0; 44 + 2 * i < b.size(); ++i)
+        ASSERT_EQ(static_cast<int16_t>(b[44 + 2 * i] | (b[45 + 2 * i] << 8)), frames[i]) << i;
+}
+
+TEST(WavDump, AnUncompletedDumpIsAValidWavOfWhatItHolds) {
+    // Cut at any point (a kill, a second signal), the file reads as the audio written so far,
+    // which is all that was appended but the last fraction of a second (0.19 s at most).
     const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_open.wav";
-    {
-        WavDump wav;
-        std::string error;
-        ASSERT_TRUE(wav.create(path.string(), error));
+    for (int frames : {0, 128, 8191, 8192, 8193, 100000}) {
+        const auto audio = numbered_frames(frames);
+        {
+            WavDump wav;
+            std::string error;
+            ASSERT_TRUE(wav.create(path.string(), error));
+            for (int at = 0; at < frames; at += 128)
+                ASSERT_TRUE(
+                    wav.append(&audio[2 * static_cast<size_t>(at)], std::min(128, frames - at)));
+        }
+        const auto b = read_file(path);
+        expect_valid_prefix(b, audio);
+        EXPECT_LE(frames - static_cast<int>((b.size() - 44) / 4), 44100 * 19 / 100) << frames;
     }
+    std::filesystem::remove(path);
+}
+
+TEST(WavDump, StopsGrowingAtItsLimit) {
+    // The largest data size whose RIFF size (data + 36) a 32-bit field holds, in whole blocks
+    // of 512 bytes: (2^32 - 1 - 36) / 512 = 8,388,607 blocks.
+    EXPECT_EQ(kWavMaxDataBytes, 8388607ull * 512);
+    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_limit.wav";
+    const auto audio = numbered_frames(11 * 128);
+    WavDump wav(10 * 512);
+    std::string error;
+    ASSERT_TRUE(wav.create(path.string(), error));
+    for (int block = 0; block < 10; ++block)
+        EXPECT_TRUE(wav.append(&audio[256 * static_cast<size_t>(block)], 128)) << block;
+    EXPECT_FALSE(wav.full());
+    EXPECT_FALSE(wav.append(&audio[2560], 128));
+    EXPECT_TRUE(wav.full());
+    EXPECT_FALSE(wav.write_failed());
+    EXPECT_TRUE(wav.complete());
+    EXPECT_TRUE(wav.complete());  // again: the same answer
     const auto b = read_file(path);
     std::filesystem::remove(path);
-    ASSERT_EQ(b.size(), 44u);
-    EXPECT_EQ(u32_at(b, 4), 68232920u);
-    EXPECT_EQ(u32_at(b, 40), 0u);
+    ASSERT_EQ(b.size(), 44u + 10 * 512);
+    expect_valid_prefix(b, audio);
 }
 
 TEST(WavDump, UncreatableFileSaysWhy) {
@@ -86,6 +139,10 @@ TEST(WavDump, UncreatableFileSaysWhy) {
     EXPECT_FALSE(wav.create("/nonexistent-dir/x.wav", error));
     EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos);
     EXPECT_FALSE(wav.is_open());
+    // A file that takes no byte: not even the header goes in.
+    WavDump full;
+    EXPECT_FALSE(full.create("/dev/full", error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
 }
 
 TEST(ProfileReport, LineFormat) {

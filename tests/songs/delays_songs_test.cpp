@@ -181,7 +181,7 @@ TEST(DelaysSongs, ZdelayFlangerSweepsTheCombOverTheTone) {
 }
 
 // The machine reference for vardelay, zdelay and span: every YAML example compiles
-// without a warning, and every parameter of the three machines is described.
+// without a warning (MachineReference checks that every parameter is described).
 TEST(DelaysSongs, ReferenceExamplesCompile) {
     const std::string doc = test::read_text(std::string(SONGS_DIR) + "/../../docs/song-format.md");
     const size_t start = doc.find("### vardelay, zdelay, span\n");
@@ -203,12 +203,6 @@ TEST(DelaysSongs, ReferenceExamplesCompile) {
         for (const Diagnostic& x : d.all()) ADD_FAILURE() << d.format(x);
     }
     EXPECT_GE(examples, 3);  // an echo, a chorus and a flanger at least
-
-    for (const ParamLayout* layout : {&VardelayMachine::param_layout(),
-                                      &ZdelayMachine::param_layout(), &SpanMachine::param_layout()})
-        for (const ParamField& field : layout->global)
-            EXPECT_NE(section.find("`" + std::string(field.name) + "`"), std::string::npos)
-                << field.name;
 }
 
 }  // namespace

@@ -473,7 +473,59 @@ std::vector<std::string> yaml_blocks(const std::string& section) {
     return blocks;
 }
 
-TEST(EffectSongs, MachineReferenceNamesEveryParameterAndItsExamplesCompile) {
+// The "### " heading of the machine reference that names `type` (alone or among others).
+std::string reference_section(const std::string& doc, std::string_view type) {
+    const std::string reference = doc.substr(std::min(doc.find("\n## Machine reference\n"), doc.size()));
+    for (size_t at = reference.find("\n### "); at != std::string::npos;
+         at = reference.find("\n### ", at + 1)) {
+        const size_t line_end = reference.find('\n', at + 1);
+        std::string names = reference.substr(at + 5, line_end - at - 5);
+        std::replace(names.begin(), names.end(), ',', ' ');
+        std::istringstream words(names);
+        for (std::string word; words >> word;)
+            if (word == type) return doc_section(reference, reference.substr(at + 1, line_end - at - 1));
+    }
+    return {};
+}
+
+// Whether `section` describes `field` of `fields`: by its name, or within a row of
+// consecutive fields written as "`first` .. `last`".
+bool describes(const std::string& section, std::span<const ParamField> fields,
+               const ParamField& field) {
+    if (section.find("`" + std::string(field.name) + "`") != std::string::npos) return true;
+    const std::regex range(R"(`(\w+)` \.\. `(\w+)`)");
+    for (std::sregex_iterator it(section.begin(), section.end(), range), end; it != end; ++it) {
+        const ParamField *first = nullptr, *last = nullptr;
+        for (const ParamField& f : fields) {
+            if (f.name == (*it)[1].str()) first = &f;
+            if (f.name == (*it)[2].str()) last = &f;
+        }
+        if (first != nullptr && last != nullptr && first->offset <= field.offset &&
+            field.offset <= last->offset)
+            return true;
+    }
+    return false;
+}
+
+// Every machine type of the type table has its section in the machine reference, which
+// describes each of its parameters.
+TEST(MachineReference, EveryTypeOfTheTableAndEveryParameterIsDescribed) {
+    const std::string doc = test::read_text(std::string(SONGS_DIR) + "/../../docs/song-format.md");
+    ASSERT_FALSE(doc.empty());
+    for (const MachineTypeInfo& info : machine_types()) {
+        if (info.type == MachineType::master) continue;
+        const std::string name(info.name);
+        const std::string section = reference_section(doc, name);
+        ASSERT_FALSE(section.empty()) << name << " has no section in the machine reference";
+        ASSERT_NE(info.params, nullptr) << name;
+        for (const auto& fields : {info.params->global, info.params->track})
+            for (const ParamField& field : fields)
+                EXPECT_TRUE(describes(section, fields, field))
+                    << name << " parameter " << field.name << " is not described";
+    }
+}
+
+TEST(EffectSongs, MachineReferenceHasAnExampleOfEveryTypeAndTheyCompile) {
     const std::string doc = test::read_text(std::string(SONGS_DIR) + "/../../docs/song-format.md");
     ASSERT_FALSE(doc.empty());
     for (const DocGroup& group : kDocGroups) {
@@ -501,12 +553,6 @@ TEST(EffectSongs, MachineReferenceNamesEveryParameterAndItsExamplesCompile) {
             const std::string name(info->name);
             EXPECT_TRUE(with_example.count(name)) << name << " has no example";
             EXPECT_NE(section.find("#### " + name + "\n"), std::string::npos) << name;
-            for (const auto& fields : {info->params->global, info->params->track}) {
-                for (const ParamField& field : fields) {
-                    EXPECT_NE(section.find("`" + std::string(field.name) + "`"), std::string::npos)
-                        << name << " parameter " << field.name << " is not described";
-                }
-            }
         }
     }
 }

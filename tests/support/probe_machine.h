@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "player/image_writer.h"
-#include "player/machine.h"
+#include "machine_api/machine.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/song.h"

@@ -201,8 +201,9 @@ SongFigures measure_song(const songtool::LoadedSong& loaded, const Limits& limit
         }
         f.machines.push_back(m);
     }
-    for (uint8_t t = 1; t < kMachineTypeCount; ++t)
-        if (!present[t]) f.missing_types.emplace_back(machine_type_info(t)->name);
+    for (const MachineTypeInfo& info : machine_types())
+        if (info.type != MachineType::master && !present[static_cast<size_t>(info.type)])
+            f.missing_types.emplace_back(info.name);
     return f;
 }
 

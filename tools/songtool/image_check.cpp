@@ -30,7 +30,7 @@ class ImageChecker {
     }
     void check_group(const GroupLayout& layout, const uint8_t* group, int64_t offset,
                      const std::string& where);
-    void check_vardelay(const MachineSlot& slot, const std::string& what);
+    void check_blocks(const MachineSlot& slot, const MachineTypeInfo& info, const std::string& what);
     void check_gains();
     void check_row(const MachineSlot& slot, const MachineTypeInfo& info, const GroupLayout& global,
                    const GroupLayout& track, const PatternRow& row, const std::string& where);
@@ -68,8 +68,9 @@ void ImageChecker::check_row(const MachineSlot& slot, const MachineTypeInfo& inf
     }
 }
 
-void ImageChecker::check_vardelay(const MachineSlot& slot, const std::string& what) {
-    std::vector<VardelayBlock> blocks;
+void ImageChecker::check_blocks(const MachineSlot& slot, const MachineTypeInfo& info,
+                                const std::string& what) {
+    std::vector<GivenBlock> blocks;
     std::vector<std::pair<size_t, size_t>> rows;  // pattern and row of blocks[i + 1]
     blocks.push_back({slot.initial_params.global_params, true});
     for (size_t p = 0; p < slot.patterns.size(); ++p)
@@ -77,7 +78,8 @@ void ImageChecker::check_vardelay(const MachineSlot& slot, const std::string& wh
             blocks.push_back({slot.patterns[p].rows[r].global_params, false});
             rows.push_back({p, r});
         }
-    check_vardelay_blocks(blocks, [&](size_t i, const Problem& problem) {
+    info.check_blocks(blocks, [&](size_t i, const BlockProblem& given) {
+        const Problem& problem = given.problem;
         if (diagnostics_.all().size() >= kMaxReported) {
             ++suppressed_;
             return;
@@ -85,8 +87,11 @@ void ImageChecker::check_vardelay(const MachineSlot& slot, const std::string& wh
         const std::string where = i == 0 ? what + ", initial parameters"
                                          : what + ", pattern " + std::to_string(rows[i - 1].first) +
                                                ", row " + std::to_string(rows[i - 1].second);
-        diagnostics_.warning_at_offset(image_offset(song_, blocks[i].bytes),
-                                       where + ": " + problem.message);
+        if (problem.warning)
+            diagnostics_.warning_at_offset(image_offset(song_, blocks[i].bytes),
+                                           where + ": " + problem.message);
+        else
+            report(image_offset(song_, blocks[i].bytes), where + ": " + problem.message);
     });
 }
 
@@ -140,8 +145,7 @@ void ImageChecker::run() {
             for (size_t r = 0; r < slot.patterns[p].rows.size(); ++r)
                 check_row(slot, info, global, track, slot.patterns[p].rows[r],
                           what + ", pattern " + std::to_string(p) + ", row " + std::to_string(r));
-        if (slot.type == static_cast<uint8_t>(MachineType::vardelay) && info.global_bytes == 8)
-            check_vardelay(slot, what);
+        if (info.check_blocks != nullptr) check_blocks(slot, info, what);
         if (info.validate_setup != nullptr) {
             Problems problems;
             info.validate_setup(std::span<const uint8_t>(slot.init_data, slot.init_length),

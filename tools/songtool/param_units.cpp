@@ -7,7 +7,7 @@
 
 #include "param_values.h"
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -153,8 +153,10 @@ std::optional<UnitValue> UnitConverter::read(std::string_view text, std::string&
     double scale = u->scale;
     if (u->tempo != 0) {
         if (!tempo_known_) {
-            error = "'" + std::string(text) + "': beats and ticks need the song's tempo (the " +
-                    "master's bpm and tpb)";
+            error = tempo_refused_ ? std::string()
+                                   : "'" + std::string(text) +
+                                         "': beats and ticks need the song's tempo (the " +
+                                         "master's bpm and tpb)";
             return std::nullopt;
         }
         const double tick_ms = context_.samples_per_tick / 44.1;
@@ -239,8 +241,8 @@ std::optional<uint16_t> UnitConverter::nearest(const ParamField& field, const Un
 std::string unit_table_markdown() {
     UnitConverter units({static_cast<double>(samples_per_tick_for(120, 4)), 4.0}, true);
     std::string text = "| machine | parameter | unit | values |\n|---|---|---|---|\n";
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const MachineTypeInfo* info = machine_type_info(static_cast<uint8_t>(t));
+    for (const MachineTypeInfo& type : machine_types()) {
+        const MachineTypeInfo* info = &type;
         if (info->params == nullptr) continue;
         auto rows = [&](std::span<const ParamField> fields, const char* prefix) {
             for (const ParamField& f : fields) {

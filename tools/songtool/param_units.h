@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "player/param_layout.h"
+#include "machine_api/param_layout.h"
 #include "player/song.h"
 
 namespace halvenmoor::songtool {
@@ -37,6 +37,10 @@ class UnitConverter {
         : context_(context), tempo_known_(tempo_known) {}
 
     const UnitContext& context() const { return context_; }
+
+    // The song gives a tempo that cannot be read, and says so there: values in beats and
+    // ticks then fail with an empty `error`, a follow-up that is not said again.
+    void tempo_refused() { tempo_refused_ = true; }
 
     // Whether `text` is written with a unit: a number, then a word that is not part of a
     // number (hex such as 0x1F is a plain number). Such text is read by read(); other text
@@ -71,6 +75,7 @@ class UnitConverter {
 
     UnitContext context_;
     bool tempo_known_ = false;
+    bool tempo_refused_ = false;
     std::map<std::tuple<const ParamUnit*, uint16_t, uint16_t>, std::vector<double>> tables_;
 };
 

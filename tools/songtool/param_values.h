@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "player/param_layout.h"
+#include "machine_api/param_layout.h"
 
 namespace halvenmoor::songtool {
 

@@ -5,7 +5,7 @@
 
 #include "param_values.h"
 #include "platform/denormals.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 

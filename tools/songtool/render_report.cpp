@@ -14,7 +14,7 @@
 
 #include "platform/cycle_counter.h"
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 #include "stem_writer.h"
 
 namespace halvenmoor::songtool {

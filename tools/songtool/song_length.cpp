@@ -1,9 +1,10 @@
 #include "song_length.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "player/sequencer.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -118,6 +119,16 @@ uint64_t TempoMap::tick_at_frame(uint64_t frame) const {
         return s.tick + s.rows + (s.hold > 0 ? (into - pattern_frames) / s.hold : 0);
     }
     return s.tick + (s.hold > 0 ? into / s.hold : 0);
+}
+
+std::string position_text(uint64_t frames) {
+    const uint64_t tenths = frames * 10 / kSampleRate;
+    char text[40];
+    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
+                  static_cast<unsigned long long>(tenths / 600),
+                  static_cast<unsigned long long>(tenths / 10 % 60),
+                  static_cast<unsigned long long>(tenths % 10));
+    return text;
 }
 
 }  // namespace halvenmoor::songtool

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "player/song.h"
@@ -12,6 +13,9 @@ struct SongLength {
     uint64_t ticks = 0;   // the end tick
     uint64_t frames = 0;  // output frames until the end tick, with every tempo change
 };
+
+// m:ss.d of a frame count, the tenths cut (1:04.5).
+std::string position_text(uint64_t frames);
 
 // Where each tick starts, in output frames, following the tempo the way the sequencer does
 // (the master's first sequence track drives its tempo patterns) without rendering anything.

@@ -18,7 +18,7 @@
 #include "step_strings.h"
 #include "player/machine_types.h"
 #include "player/song_image.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -36,6 +36,9 @@ constexpr std::string_view kMasterInputKeys[] = {"left", "right"};
 
 constexpr int kMaxInputs = 64;
 constexpr int kMaxTracksPerMachine = 8;
+// A connection gain above this in magnitude is most likely a slip (a percentage, a dB
+// value): songtool warns.
+constexpr double kLoudGain = 4.0;
 // A gain row entry v sets the gain to v x 2^-14; -1 keeps the gain instead.
 constexpr double kGainRowScale = 16384.0;
 
@@ -63,6 +66,53 @@ std::string list_names(const std::vector<ParamField>& fields) {
     return text.empty() ? "none" : text;
 }
 
+// Edits (insertions, deletions, replacements) that turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// What an unknown parameter name may have meant: the known names a few edits away, or
+// holding it (cutoff: filter_a_cutoff and filter_b_cutoff), nearest first, at most three;
+// all names when none is near.
+std::string known_names(std::string_view name, const std::vector<std::string_view>& names) {
+    std::vector<std::pair<size_t, std::string_view>> near;
+    const size_t limit = std::max<size_t>(1, name.size() / 3);
+    for (const std::string_view known : names) {
+        size_t d = edit_distance(name, known);
+        if (name.size() >= 3 && known.find(name) != std::string_view::npos) d = std::min(d, limit);
+        if (d <= limit) near.push_back({d, known});
+    }
+    if (near.empty()) {
+        std::string all;
+        for (const std::string_view known : names) all += (all.empty() ? "" : ", ") + std::string(known);
+        return "(" + (all.empty() ? std::string("none") : all) + ")";
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (near.size() > 3) near.resize(3);
+    std::string text = "(did you mean ";
+    for (size_t i = 0; i < near.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + std::string(near[i].second);
+    return text + "?)";
+}
+
+std::string known_names(std::string_view name, const std::vector<ParamField>& fields) {
+    std::vector<std::string_view> names;
+    for (const ParamField& f : fields) names.push_back(f.name);
+    return known_names(name, names);
+}
+
 // "t3" -> 3.
 std::optional<int64_t> track_key(std::string_view key) {
     if (key.size() < 2 || key[0] != 't' || !std::isdigit(static_cast<unsigned char>(key[1])))
@@ -70,15 +120,22 @@ std::optional<int64_t> track_key(std::string_view key) {
     return parse_integer(key.substr(1));
 }
 
+// The names a pattern or machine name may have meant, as known_names() gives them; nothing
+// when none is near (a list of every pattern or machine would be long).
+std::string near_names(std::string_view name, const std::vector<std::string_view>& names) {
+    const std::string text = known_names(name, names);
+    return text.rfind("(did you mean", 0) == 0 ? " " + text : std::string();
+}
+
 struct Connection {
     int source = 0;
     const YamlNode* at = nullptr;
 };
 
-// A vardelay global block as read, with where the song gives it: the initial block
-// (pattern null) or a pattern's row.
-struct VardelayGiven {
-    std::array<uint8_t, 8> bytes{};
+// A global block as read, for a type's checks across blocks, with where the song gives it:
+// the initial block (pattern null) or a pattern's row.
+struct GivenAt {
+    std::vector<uint8_t> bytes;
     const YamlNode* at = nullptr;
     const YamlNode* pattern = nullptr;  // the pattern's name
     int64_t row = 0;
@@ -94,6 +151,9 @@ struct MachineEntry {
     GroupLayout track;
     uint16_t tracks = 0;
     std::vector<std::string> pattern_names;  // the song's patterns, then transposed copies
+    std::vector<const YamlNode*> pattern_keys;  // where the song names its own patterns
+    std::vector<bool> played;                // own patterns that an event plays
+    std::vector<bool> base;                  // own patterns that another starts from
     std::unordered_map<std::string, size_t> pattern_numbers;  // the song's own, by name
 
     // The number of the song's own pattern called `name`, if there is one.
@@ -260,14 +320,17 @@ class Reader final : public InitReporter {
     void read_block(const MachineEntry& m, const YamlNode& map, const std::string& where,
                     std::vector<uint8_t>& global, std::vector<uint8_t>& track,
                     std::vector<int16_t>* gains, std::span<const uint8_t> start = {});
+    // `other`: the machine's other layout (its tracks' when `tracks`, else its global one),
+    // so that a parameter given in the wrong place is named as such.
     void read_group(const GroupLayout& layout, const YamlNode& map, const std::string& where,
-                    std::span<uint8_t> group);
+                    std::span<uint8_t> group, const GroupLayout* other = nullptr,
+                    bool tracks = false);
     void read_track(const MachineEntry& m, const YamlNode& key, const YamlNode& value,
                     const std::string& where, std::vector<uint8_t>& track);
     void read_gains(const MachineEntry& m, const YamlNode& map, const std::string& where,
                     std::vector<int16_t>& gains);
     void read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
-                       std::vector<VardelayGiven>* rows_out);
+                       std::vector<GivenAt>* rows_out);
     void draft_pattern(const MachineEntry& m, const YamlNode& name, const YamlNode& pattern,
                        PatternDraft& d);
     void read_steps(const MachineEntry& m, PatternDraft& d, const YamlNode& steps);
@@ -275,12 +338,23 @@ class Reader final : public InitReporter {
                                           const std::string& where);
     void add_step(const MachineEntry& m, PatternDraft& d, const StepTarget& target,
                   const YamlNode& key, StepToken& token);
-    void resolve_patterns(const MachineEntry& m);
+    void resolve_patterns(MachineEntry& m);
     void finish_pattern(const MachineEntry& m, PatternDraft& d);
-    void check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks);
+    void check_blocks(const MachineEntry& m, const std::string& what,
+                      const std::vector<GivenAt>& blocks);
     void check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
                      const std::string& where, bool initial);
     void check_cycles();
+    void check_unused();
+    std::vector<std::string_view> machine_names() const {
+        std::vector<std::string_view> names;
+        for (const auto& entry : by_name_) names.push_back(entry.first);
+        return names;
+    }
+    static std::vector<std::string_view> own_patterns(const MachineEntry& m) {
+        return {m.pattern_names.begin(),
+                m.pattern_names.begin() + static_cast<std::ptrdiff_t>(m.pattern_keys.size())};
+    }
     void read_sequence(const YamlNode& node);
     std::optional<int> transposed(MachineEntry& m, size_t machine, int pattern, int semitones,
                                   const YamlNode& at, const std::string& where);
@@ -303,6 +377,7 @@ class Reader final : public InitReporter {
     size_t total_rows_ = 0;
     size_t total_events_ = 0;
     uint32_t end_tick_ = 0;
+    bool end_known_ = false;  // the sequence gives a valid end
     uint16_t master_bpm_ = 0;
     uint8_t master_tpb_ = 0;
 };
@@ -314,6 +389,10 @@ std::optional<float> Reader::gain(const YamlNode& node, const std::string& what)
     }
     const auto v = parse_float(node.scalar);
     if (!v) error(node, what + ": '" + node.scalar + "' is not a finite number");
+    else if (std::fabs(*v) > kLoudGain)
+        warning(node, what + ": a gain of " + node.scalar +
+                          " is above 4 in magnitude, 12 dB louder than the input or more; "
+                          "1.0 passes it at its own level");
     return v;
 }
 
@@ -331,6 +410,8 @@ void Reader::read(const YamlNode& root) {
     }
     read_machine_heads(*machines);
     if (machines_.empty()) return;
+    // Without a master there is no tempo; that was said, and beats are not refused again.
+    if (!machines_[0].usable || machines_[0].type != 0) units_.tempo_refused();
     out_.image.machines.resize(machines_.size());
     for (size_t i = 0; i < machines_.size(); ++i) read_machine(i, machines->items[i]);
     check_cycles();
@@ -342,6 +423,41 @@ void Reader::read(const YamlNode& root) {
         out_.machine_names.push_back(m.name);
         out_.pattern_names.push_back(m.pattern_names);
     }
+    // Said of a song that is otherwise right: after an error, what looks unused may only be
+    // cut off by the mistake.
+    if (!diagnostics_.has_errors()) check_unused();
+}
+
+// Machines whose output reaches nothing, and patterns that nothing plays.
+void Reader::check_unused() {
+    std::vector<bool> heard(machines_.size(), false);
+    std::vector<size_t> todo{0};
+    heard[0] = true;
+    while (!todo.empty()) {
+        const size_t i = todo.back();
+        todo.pop_back();
+        for (const Connection& c : machines_[i].inputs)
+            if (!heard[static_cast<size_t>(c.source)]) {
+                heard[static_cast<size_t>(c.source)] = true;
+                todo.push_back(static_cast<size_t>(c.source));
+            }
+    }
+    for (size_t i = 1; i < machines_.size(); ++i) {
+        const MachineEntry& m = machines_[i];
+        const YamlNode* name = find_key(*m.node, "name");
+        if (!heard[i])
+            warning(name ? *name : *m.node,
+                    "machine " + quoted(m.name) +
+                        ": its output reaches nothing; no machine on the way to the master "
+                        "takes it as an input");
+    }
+    for (const MachineEntry& m : machines_)
+        for (size_t p = 0; p < m.pattern_keys.size(); ++p)
+            if (!m.played[p] && !m.base[p])
+                warning(*m.pattern_keys[p], "machine " + quoted(m.name) + ": pattern " +
+                                                quoted(m.pattern_names[p]) +
+                                                " is never played (nor does a pattern start "
+                                                "from it)");
 }
 
 // Names and types of every machine first: inputs and events may name any machine.
@@ -356,6 +472,13 @@ void Reader::read_machine_heads(const YamlNode& list) {
         return;
     }
     machines_.resize(list.items.size());
+    // The first machine of type master, -1 when there is none.
+    int master_at = -1;
+    for (size_t i = 0; i < list.items.size() && master_at < 0; ++i) {
+        const YamlNode* type = list.items[i].is_map() ? find_key(list.items[i], "type") : nullptr;
+        if (type != nullptr && type->is_scalar() && type->scalar == machine_type_info(0)->name)
+            master_at = static_cast<int>(i);
+    }
     for (size_t i = 0; i < list.items.size(); ++i) {
         const YamlNode& node = list.items[i];
         MachineEntry& m = machines_[i];
@@ -378,31 +501,50 @@ void Reader::read_machine_heads(const YamlNode& list) {
             by_name_[m.name] = i;
         }
         const std::string what = "machine " + quoted(m.name);
+        // The patterns' names first: events name them even where the machine is refused.
+        if (const YamlNode* patterns = find_key(node, "patterns"); patterns && patterns->is_map()) {
+            for (const auto& [key, value] : patterns->entries) {
+                if (!key.is_scalar() || !is_name(key.scalar)) {
+                    error(key, what + ": pattern name '" + key.scalar +
+                                   "' must be a letter or _ followed by letters, digits, _ . -");
+                } else if (!m.pattern_numbers.emplace(key.scalar, m.pattern_names.size()).second) {
+                    error(key, what + " already has a pattern named " + quoted(key.scalar));
+                }
+                m.pattern_names.push_back(key.scalar);
+                m.pattern_keys.push_back(&key);
+            }
+            m.played.assign(m.pattern_names.size(), false);
+            m.base.assign(m.pattern_names.size(), false);
+        }
         const YamlNode* type = find_key(node, "type");
         if (type == nullptr || !type->is_scalar()) {
             error(type ? *type : node, what + " has no type");
             continue;
         }
         int found = -1;
-        for (int t = 0; t < kMachineTypeCount; ++t)
-            if (machine_type_info(static_cast<uint8_t>(t))->name == type->scalar) found = t;
+        for (const MachineTypeInfo& info : machine_types())
+            if (info.name == type->scalar) found = static_cast<int>(info.type);
         if (found < 0) {
-            std::string names;
-            for (int t = 0; t < kMachineTypeCount; ++t)
-                names +=
-                    (t ? ", " : "") + std::string(machine_type_info(static_cast<uint8_t>(t))->name);
-            error(*type,
-                  what + ": unknown machine type " + quoted(type->scalar) + " (" + names + ")");
+            std::vector<std::string_view> names;
+            for (const MachineTypeInfo& info : machine_types()) names.push_back(info.name);
+            error(*type, what + ": unknown machine type " + quoted(type->scalar) + " " +
+                             known_names(type->scalar, names));
             continue;
         }
         m.type = static_cast<uint8_t>(found);
         m.info = machine_type_info(m.type);
-        if (i == 0 && m.type != 0) {
-            error(*type, what + ": the first machine must be the master, not " + type->scalar);
+        // One message for a master that is missing or out of place; the other machines are
+        // read as they are.
+        if (i == 0 && m.type != 0 && master_at < 0) {
+            error(*type, what + ": the song has no master (this first machine is a " +
+                             type->scalar +
+                             "); the first machine must be the master, such as {name: master, "
+                             "type: master, params: {bpm: 120, tpb: 4}, inputs: {...}}");
             continue;
-        }
-        if (i != 0 && m.type == 0) {
-            error(*type, what + ": only the first machine may be the master");
+        } else if (i != 0 && m.type == 0) {
+            error(*type, what + (static_cast<int>(i) == master_at
+                                     ? ": the master must be the first machine"
+                                     : ": only the first machine may be the master"));
             continue;
         }
         if (m.type == 0) {
@@ -420,17 +562,6 @@ void Reader::read_machine_heads(const YamlNode& list) {
              m.type == 0 ? std::span<const std::string_view>(kMasterKeys)
                          : std::span<const std::string_view>(kMachineKeys),
              what);
-        if (const YamlNode* patterns = find_key(node, "patterns"); patterns && patterns->is_map()) {
-            for (const auto& [key, value] : patterns->entries) {
-                if (!key.is_scalar() || !is_name(key.scalar)) {
-                    error(key, what + ": pattern name '" + key.scalar +
-                                   "' must be a letter or _ followed by letters, digits, _ . -");
-                } else if (!m.pattern_numbers.emplace(key.scalar, m.pattern_names.size()).second) {
-                    error(key, what + " already has a pattern named " + quoted(key.scalar));
-                }
-                m.pattern_names.push_back(key.scalar);
-            }
-        }
     }
 }
 
@@ -466,7 +597,14 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         const ParamField* tpb = m.global.find("tpb");
         if (bpm == nullptr || tpb == nullptr || field_value(global, *bpm) == bpm->no_value ||
             field_value(global, *tpb) == tpb->no_value) {
-            error(params ? *params : node, what + ": params must give bpm and tpb");
+            // A bpm or tpb that is written but refused has been reported where it is written.
+            auto given = [&](std::string_view key) {
+                const YamlNode* v = params && params->is_map() ? find_key(*params, key) : nullptr;
+                return v != nullptr && !(v->is_scalar() && v->scalar == kUnsetValue);
+            };
+            if (!given("bpm") || !given("tpb"))
+                error(params ? *params : node, what + ": params must give bpm and tpb");
+            units_.tempo_refused();
         } else {
             master_bpm_ = static_cast<uint16_t>(field_value(global, *bpm));
             master_tpb_ = static_cast<uint8_t>(field_value(global, *tpb));
@@ -474,6 +612,8 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
             // tempo.
             if (const uint32_t spt = samples_per_tick_for(master_bpm_, master_tpb_); spt > 0)
                 units_ = UnitConverter({static_cast<double>(spt), static_cast<double>(master_tpb_)}, true);
+            else
+                units_.tempo_refused();  // check_tempo says why
             check_tempo(global, params ? *params : node, what + ": params", true);
         }
         std::copy_n(global.begin(), 5, im.master_params.begin());
@@ -482,15 +622,15 @@ void Reader::read_machine(size_t index, const YamlNode& node) {
         im.track = shortest_block(track);
     }
 
-    const bool vardelay = m.type == static_cast<uint8_t>(MachineType::vardelay);
-    std::vector<VardelayGiven> blocks;
-    if (vardelay && global.size() == 8) {
-        VardelayGiven& initial = blocks.emplace_back();
-        std::copy_n(global.begin(), 8, initial.bytes.begin());
+    const bool across_blocks = !master && m.info->check_blocks != nullptr;
+    std::vector<GivenAt> blocks;
+    if (across_blocks && global.size() == m.info->global_bytes) {
+        GivenAt& initial = blocks.emplace_back();
+        initial.bytes = global;
         initial.at = params ? params : &node;
     }
-    read_patterns(m, im, node, vardelay ? &blocks : nullptr);
-    if (vardelay) check_vardelay(what, blocks);
+    read_patterns(m, im, node, across_blocks ? &blocks : nullptr);
+    if (across_blocks) check_blocks(m, what, blocks);
 
     if (!master && m.info->validate_setup != nullptr) {
         Problems problems;
@@ -561,10 +701,11 @@ void Reader::read_inputs(MachineEntry& m, ImageMachine& im, const YamlNode& node
     for (const auto& [key, value] : node.entries) {
         const auto source = by_name_.find(key.scalar);
         if (!key.is_scalar() || source == by_name_.end()) {
-            error(key, what + ": input " + quoted(key.scalar) + " is not a machine of the song");
+            error(key, what + ": input " + quoted(key.scalar) + " is not a machine of the song" +
+                           near_names(key.scalar, machine_names()));
             continue;
         }
-        if (source->second == 0) {
+        if (source->second == 0 && machines_[0].usable && machines_[0].type == 0) {
             error(key, what + ": the master cannot be an input");
             continue;
         }
@@ -647,7 +788,7 @@ void Reader::read_inputs(MachineEntry& m, ImageMachine& im, const YamlNode& node
 }
 
 void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const std::string& where,
-                        std::span<uint8_t> group) {
+                        std::span<uint8_t> group, const GroupLayout* other, bool tracks) {
     std::set<std::string, std::less<>> seen;
     for (const auto& [key, value] : map.entries) {
         if (!key.is_scalar()) {
@@ -659,9 +800,17 @@ void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const st
             continue;
         }
         const ParamField* field = layout.find(key.scalar);
+        if (field == nullptr && other != nullptr && other->find(key.scalar) != nullptr) {
+            error(key, where + ": " + key.scalar +
+                           (tracks ? " is a track parameter; it belongs under tN, such as t0: {" +
+                                         key.scalar + ": ...}"
+                                   : " is a global parameter; it belongs in the row itself, "
+                                     "not under a track"));
+            continue;
+        }
         if (field == nullptr) {
-            error(key, where + ": unknown parameter " + quoted(key.scalar) + " (" +
-                           list_names(layout.fields()) + ")");
+            error(key, where + ": unknown parameter " + quoted(key.scalar) + " " +
+                           known_names(key.scalar, layout.fields()));
             continue;
         }
         if (!value.is_scalar()) {
@@ -677,7 +826,7 @@ void Reader::read_group(const GroupLayout& layout, const YamlNode& map, const st
         std::string message, note;
         if (const auto v = parse_value(*field, value.scalar, message, &units_, &note))
             set_field(group, *field, *v);
-        else
+        else if (!message.empty())
             error(value, where + ": " + message);
         if (!note.empty()) warning(value, where + ": " + note);
     }
@@ -699,12 +848,12 @@ void Reader::read_track(const MachineEntry& m, const YamlNode& key, const YamlNo
     const std::string here = where + ", track " + std::to_string(*index);
     std::span<uint8_t> group(track.data() + *index * m.track.size(), m.track.size());
     if (value.is_map()) {
-        read_group(m.track, value, here, group);
+        read_group(m.track, value, here, group, &m.global, false);
     } else if (value.is_scalar() && m.track.note_field() != nullptr) {
         std::string message;
         if (const auto v = parse_value(*m.track.note_field(), value.scalar, message, &units_))
             set_field(group, *m.track.note_field(), *v);
-        else
+        else if (!message.empty())
             error(value, here + ": " + message);
     } else {
         error(value.line ? value : key, here + " must be a map of track parameters (" +
@@ -790,7 +939,7 @@ void Reader::read_block(const MachineEntry& m, const YamlNode& map, const std::s
             globals.entries.push_back(entry);
         }
     }
-    read_group(m.global, globals, where, global);
+    read_group(m.global, globals, where, global, m.track.size() ? &m.track : nullptr, true);
 }
 
 void Reader::check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
@@ -807,24 +956,30 @@ void Reader::check_tempo(const std::vector<uint8_t>& block, const YamlNode& at,
     (void)initial;
 }
 
-void Reader::check_vardelay(const std::string& what, const std::vector<VardelayGiven>& blocks) {
-    std::vector<VardelayBlock> view;
-    for (const VardelayGiven& b : blocks) view.push_back({b.bytes.data(), b.pattern == nullptr});
-    check_vardelay_blocks(view, [&](size_t i, const Problem& p) {
-        const VardelayGiven& b = blocks[i];
+void Reader::check_blocks(const MachineEntry& m, const std::string& what,
+                          const std::vector<GivenAt>& blocks) {
+    std::vector<GivenBlock> view;
+    for (const GivenAt& b : blocks) view.push_back({b.bytes.data(), b.pattern == nullptr});
+    m.info->check_blocks(view, [&](size_t i, const BlockProblem& p) {
+        const GivenAt& b = blocks[i];
         const std::string where = b.pattern == nullptr
                                       ? what + ": params"
                                       : what + ", pattern " + quoted(b.pattern->scalar) + ", row " +
                                             std::to_string(b.row);
-        // Point at the word that asks for the delay where the block gives it.
+        // Point at the first of the problem's fields that the block gives.
         const YamlNode* at = b.at;
         if (at->is_map()) {
-            if (const YamlNode* w = find_key(*at, "delay_time"))
-                at = w;
-            else if (const YamlNode* d = find_key(*at, "lfo_depth"))
-                at = d;
+            for (std::string_view field : p.fields) {
+                if (const YamlNode* f = find_key(*at, field)) {
+                    at = f;
+                    break;
+                }
+            }
         }
-        warning(*at, where + ": " + p.message);
+        if (p.problem.warning)
+            warning(*at, where + ": " + p.problem.message);
+        else
+            error(*at, where + ": " + p.problem.message);
     });
 }
 
@@ -833,7 +988,7 @@ std::string at_text(const YamlNode& node) {
 }
 
 void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& node,
-                           std::vector<VardelayGiven>* rows_out) {
+                           std::vector<GivenAt>* rows_out) {
     const std::string what = "machine " + quoted(m.name);
     drafts_.clear();
     const YamlNode* patterns = find_key(node, "patterns");
@@ -887,9 +1042,9 @@ void Reader::read_patterns(MachineEntry& m, ImageMachine& im, const YamlNode& no
             } else {
                 r.global = shortest_block(global);
                 r.track = shortest_block(track);
-                if (rows_out != nullptr && global.size() == 8) {
-                    VardelayGiven& given = rows_out->emplace_back();
-                    std::copy_n(global.begin(), 8, given.bytes.begin());
+                if (rows_out != nullptr && global.size() == m.info->global_bytes) {
+                    GivenAt& given = rows_out->emplace_back();
+                    given.bytes = global;
                     given.at = &value;
                     given.pattern = d.name;
                     given.row = row;
@@ -1001,9 +1156,13 @@ std::optional<StepTarget> Reader::step_target(const MachineEntry& m, const YamlN
     }
     const size_t dot = k.find('.');
     const auto index = track_key(k.substr(0, dot));
+    if (!index && m.track.find(k) != nullptr) {
+        error(key, where + ": " + k + " is a track parameter; give it as tN." + k);
+        return std::nullopt;
+    }
     if (!index) {
-        error(key, where + ": unknown parameter " + quoted(k) + " (" + list_names(m.global.fields()) +
-                       (m.track.size() ? "; tN or tN.FIELD for a track" : "") + ")");
+        error(key, where + ": unknown parameter " + quoted(k) + " " +
+                       known_names(k, m.global.fields()));
         return std::nullopt;
     }
     if (m.track.size() == 0) {
@@ -1027,9 +1186,14 @@ std::optional<StepTarget> Reader::step_target(const MachineEntry& m, const YamlN
         t.field = m.track.note_field()->name;
     } else {
         t.field = k.substr(dot + 1);
+        if (m.track.find(t.field) == nullptr && m.global.find(t.field) != nullptr) {
+            error(key, where + ": " + t.field + " is a global parameter; give it as " + t.field +
+                           ", not under a track");
+            return std::nullopt;
+        }
         if (m.track.find(t.field) == nullptr) {
-            error(key, where + ": unknown track parameter " + quoted(t.field) + " (" +
-                           list_names(m.track.fields()) + ")");
+            error(key, where + ": unknown track parameter " + quoted(t.field) + " " +
+                           known_names(t.field, m.track.fields()));
             return std::nullopt;
         }
     }
@@ -1072,14 +1236,16 @@ void Reader::add_step(const MachineEntry& m, PatternDraft& d, const StepTarget& 
 
 // Each pattern's rows, those of the pattern it starts from first (`from`), in an order in
 // which every base is done before the patterns built on it.
-void Reader::resolve_patterns(const MachineEntry& m) {
+void Reader::resolve_patterns(MachineEntry& m) {
     for (PatternDraft& d : drafts_) {
         if (d.from == nullptr) continue;
         if (const auto base = m.pattern_number(*d.from)) {
             d.base = *base;
+            if (*base < m.base.size()) m.base[*base] = true;
         } else {
             error(*d.from, d.where + ": from: machine " + quoted(m.name) + " has no pattern " +
-                               quoted(d.from->scalar));
+                               quoted(d.from->scalar) +
+                               near_names(d.from->scalar, own_patterns(m)));
             d.failed = true;
         }
     }
@@ -1186,8 +1352,10 @@ void Reader::read_sequence(const YamlNode& node) {
     }
     keys(node, kSequenceKeys, "sequence");
     if (const YamlNode* end = find_key(node, "end")) {
-        if (const auto e = integer(*end, 0, 4294967295LL, "sequence: end"))
+        if (const auto e = integer(*end, 0, 4294967295LL, "sequence: end")) {
             end_tick_ = static_cast<uint32_t>(*e);
+            end_known_ = true;
+        }
         out_.image.end_tick = end_tick_;
     } else {
         error(node, "sequence gives no end tick (end)");
@@ -1227,8 +1395,9 @@ void Reader::read_sequence(const YamlNode& node) {
         }
         const auto found = machine->is_scalar() ? by_name_.find(machine->scalar) : by_name_.end();
         if (found == by_name_.end()) {
-            error(*machine,
-                  where + ": " + quoted(machine->scalar) + " is not a machine of the song");
+            error(*machine, where + ": " + quoted(machine->scalar) +
+                                " is not a machine of the song" +
+                                near_names(machine->scalar, machine_names()));
             continue;
         }
         MachineEntry& m = machines_[found->second];
@@ -1239,6 +1408,8 @@ void Reader::read_sequence(const YamlNode& node) {
         }
         ImageTrack& track = out_.image.tracks.emplace_back();
         track.machine = static_cast<uint16_t>(found->second);
+        // A machine refused above has no patterns to play: its events would only repeat that.
+        if (!m.usable) continue;
         if (const YamlNode* events = find_key(tn, "events"))
             read_events(m, track, *events, where + " (" + m.name + ")");
     }
@@ -1351,9 +1522,11 @@ void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& lis
                 const auto p = m.pattern_number(v);
                 if (!p)
                     error(v.line ? v : key, here + ": machine " + quoted(m.name) +
-                                                " has no pattern " + quoted(v.scalar));
+                                                " has no pattern " + quoted(v.scalar) +
+                                                near_names(v.scalar, own_patterns(m)));
                 else
                     value = event_play(static_cast<int>(*p));
+                if (p) m.played[*p] = true;
                 if (const YamlNode* t = find_key(e, "transpose"); t && value) {
                     const auto n = integer(*t, -48, 48, here + ": transpose (semitones)");
                     value = n ? transposed(m, track.machine, static_cast<int>(*p),
@@ -1422,7 +1595,7 @@ void Reader::read_events(MachineEntry& m, ImageTrack& track, const YamlNode& lis
             }
             track.events.push_back({static_cast<int32_t>(t), *value});
         }
-        if (!ticks.empty() &&
+        if (!ticks.empty() && end_known_ &&
             (ticks.front() < 0 || static_cast<uint64_t>(ticks.back()) >= end_tick_))
             warning(e, here + ": tick " +
                            std::to_string(ticks.front() < 0 ? ticks.front() : ticks.back()) +

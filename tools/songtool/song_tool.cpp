@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,23 +12,26 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "command_help.h"
 #include "image_check.h"
 #include "param_units.h"
 #include "param_values.h"
 #include "platform/console.h"
 #include "platform/sound_device_choice.h"
 #include "platform/stop_signals.h"
-#include "player/output_ring.h"
-#include "render_range.h"
-#include "render_report.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/machine_types.h"
 #include "player/offline_render.h"
+#include "player/output_ring.h"
 #include "player/song_image.h"
 #include "player/wav_dump.h"
+#include "render_range.h"
+#include "render_report.h"
 #include "song_length.h"
+#include "song_plot.h"
 #include "song_reader.h"
 #include "song_writer.h"
 #include "stem_writer.h"
@@ -49,6 +51,7 @@ const char* const kUsage =
     "                       [--seconds S] [--from T] [--to T] [--solo NAME...] [--mute NAME...]\n"
     "       songtool play FILE [--from T] [--to T] [--solo NAME...] [--mute NAME...] [--loop]\n"
     "                     [--wav OUT.wav]\n"
+    "       songtool plot FILE -o SONG.svg\n"
     "       songtool info FILE [--params MACHINE]\n"
     "FILE is a YAML song (.yaml, .yml) or a stored image (.img). T is seconds (12.5), m:ss\n"
     "(1:04) or bar:N (bars of 4 x tpb ticks, the first is bar:1).\n";
@@ -125,9 +128,13 @@ bool write_file(const std::string& path, const void* bytes, size_t size, std::st
 }
 
 void report_image_error(const SongImageError& e, Diagnostics& diagnostics) {
+    // The image's first check: a machine count of 1..1024, then record 0 a master. A file
+    // that fails it is most likely no image at all.
+    const bool first_check = e.offset() <= 2 && e.record() <= 0;
     diagnostics.error_at_offset(
         static_cast<int64_t>(e.offset()),
-        (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
+        (first_check ? "not a song image: " : std::string()) +
+            (e.record() >= 0 ? "record " + std::to_string(e.record()) + ": " : std::string()) +
             e.detail());
 }
 
@@ -164,12 +171,13 @@ bool parse_args(const std::vector<std::string>& args, Args& a, std::string& erro
     }
     a.command = args[0];
     if (a.command != "check" && a.command != "compile" && a.command != "decompile" &&
-        a.command != "render" && a.command != "info" && a.command != "play") {
+        a.command != "render" && a.command != "info" && a.command != "play" &&
+        a.command != "plot") {
         error = "unknown command '" + a.command + "'";
         return false;
     }
-    const bool takes_output =
-        a.command == "compile" || a.command == "decompile" || a.command == "render";
+    const bool takes_output = a.command == "compile" || a.command == "decompile" ||
+                              a.command == "render" || a.command == "plot";
     const bool takes_range = a.command == "render" || a.command == "play";
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -276,11 +284,12 @@ class ProgressBar {
     int shown_ = -1;
 };
 
-int cmd_check(const Args& a, std::ostream& err) {
+int cmd_check(const Args& a, std::ostream& out, std::ostream& err) {
     Diagnostics d(a.file);
     LoadedSong song;
     const bool ok = load_song_file(a.file, d, song);
     d.print(err);
+    if (ok) out << check_summary(a.file, song, d) << '\n';
     return ok ? 0 : 1;
 }
 
@@ -352,7 +361,7 @@ bool prepare_song(const Args& a, std::ostream& err, PreparedSong& p) {
     return true;
 }
 
-int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
+int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::ostream& err) {
     PreparedSong p;
     if (!prepare_song(a, err, p)) return 1;
     Song& song = *p.song;
@@ -360,6 +369,12 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
         const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
         p.range.to = std::min(p.range.to, blocks * kBlockFrames);
     }
+    // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks.
+    const uint64_t limit_frames =
+        std::min(wav_limit_bytes, kWavMaxDataBytes) / 4 / kBlockFrames * kBlockFrames;
+    const bool capped = p.range.to - p.range.from > limit_frames &&
+                        song_length(song).frames > p.range.from + limit_frames;
+    if (capped) p.range.to = p.range.from + limit_frames;
     BlockTap tap(song.slots.size());
     song.observer = &tap;
     StemWriter stems;
@@ -376,7 +391,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     const uint64_t total_blocks = (end + kBlockFrames - 1) / kBlockFrames;
 
     const std::string temp = temporary_for(a.output);
-    WavDump wav;
+    WavDump wav(wav_limit_bytes);
     if (!wav.create(temp, error)) {
         err << a.output << ": cannot write: " << error << '\n';
         return 1;
@@ -401,17 +416,26 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
     clock.stop();
     progress.finish();
     song.observer = nullptr;
-    const bool wav_ok = wav.complete();
-    if (!wav_ok || !put_in_place(temp, a.output)) {
+    if (!wav.complete()) {
+        err << a.output << ": cannot write: " << wav.error() << '\n';
+        remove_temporary(temp, a.output);
+        return 1;
+    }
+    if (!put_in_place(temp, a.output)) {
         err << a.output << ": cannot write: " << std::strerror(errno) << '\n';
         remove_temporary(temp, a.output);
         return 1;
     }
+    // Cut at the limit: the file holds the song up to there, and the exit status says so.
+    if (capped)
+        err << a.output << ": a WAV file holds at most 4 GiB (6:45:47 of audio); the render "
+            << "stopped after " << audio_duration(limit_frames) << " of the song\n";
     if (!a.stems.empty() && !stems.complete(error)) {
         err << error << '\n';
         return 1;
     }
-    if (!a.report) return 0;
+    const int status = capped ? 1 : 0;
+    if (!a.report) return status;
     const RenderReport report =
         make_report(song, p.loaded.machine_names, *loudness, levels, clock, rendered);
     out << format_report(report);
@@ -422,18 +446,7 @@ int cmd_render(const Args& a, std::ostream& out, std::ostream& err) {
             return 1;
         }
     }
-    return 0;
-}
-
-// m:ss.d of a frame count.
-std::string position_text(uint64_t frames) {
-    const uint64_t tenths = frames * 10 / kSampleRate;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
-                  static_cast<unsigned long long>(tenths / 600),
-                  static_cast<unsigned long long>(tenths / 10 % 60),
-                  static_cast<unsigned long long>(tenths % 10));
-    return text;
+    return status;
 }
 
 int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
@@ -486,10 +499,15 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
         out << "playing " << position_text(p.range.from) << " to " << position_text(end)
             << (a.loop ? ", looped" : "") << "; press a key to stop" << std::endl;
     std::string shown;
-    while (!console.key_pending() && !ring.song_finished() && !stop_signal_received()) {
+    // Asleep until a key, a stop signal or the song's end; the position is shown every 20 ms.
+    const int events[] = {stop_signal_fd(), ring.song_finished_fd()};
+    const int timeout_ms = show ? 20 : events[0] < 0 || events[1] < 0 ? 10 : -1;
+    while (!console.wait_for_key(events, timeout_ms) && !ring.song_finished() &&
+           !stop_signal_received()) {
         if (show) {
             const uint64_t played = device->position();
-            const uint64_t at = p.range.from + (a.loop ? played % stretch : std::min(played, stretch));
+            const uint64_t at =
+                p.range.from + (a.loop ? played % stretch : std::min(played, stretch));
             const uint64_t tick = tempo.tick_at_frame(at);
             const std::string line = "\r" + position_text(at) + " / " + position_text(end) +
                                      "  bar " + std::to_string(tick / bar_ticks + 1) + "   ";
@@ -498,8 +516,8 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
                 shown = line;
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    unblock_stop_signals();
     ring.stop_playback();
     if (show) out << '\n';
     const DeviceRecoveries recovered = device->recoveries();
@@ -507,7 +525,7 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
         err << "songtool: the sound device had " << recovered.underruns << " underruns and "
             << recovered.suspends << " suspends; the sound had gaps there\n";
     if (!a.wav.empty() && !dump.complete()) {
-        err << "songtool: writing " << a.wav << " failed\n";
+        err << "songtool: writing " << a.wav << " failed: " << dump.error() << '\n';
         return 1;
     }
     return 0;
@@ -552,6 +570,41 @@ int print_params(const Song& song, const std::vector<std::string>& names, const 
               slot.initial_params.track_params ? slot.initial_params.track_params + track.size() * t
                                                : nullptr,
               "t" + std::to_string(t) + ".");
+    return 0;
+}
+
+int cmd_plot(const Args& a, std::ostream& err) {
+    PreparedSong p;
+    if (!prepare_song(a, err, p)) return 1;
+    Song& song = *p.song;
+    // Levels and loudness every tenth of a second.
+    constexpr uint64_t kBucketFrames = kSampleRate / 10;
+    BlockTap tap(song.slots.size());
+    song.observer = &tap;
+    LevelTrack levels(song.slots.size(), kBucketFrames);
+    LoudnessMeter loudness(kBucketFrames);
+    uint64_t frames = 0;
+    render_range(song, p.range, &tap, [&](const int16_t* block, int first, int count) {
+        loudness.add(block, count);
+        levels.add(tap, first, count);
+        frames += static_cast<uint64_t>(count);
+    });
+    loudness.finish();
+    song.observer = nullptr;
+    PlotInput input;
+    input.title = std::filesystem::path(a.file).filename().string();
+    input.machine_names = p.loaded.machine_names;
+    input.pattern_names = p.loaded.pattern_names;
+    input.levels = &levels;
+    input.shortterm_lufs = loudness.shortterm();
+    input.integrated_lufs = loudness.integrated_lufs();
+    input.frames = frames;
+    const std::string svg = plot_svg(song, input);
+    std::string error;
+    if (!write_file(a.output, svg.data(), svg.size(), error)) {
+        err << error << '\n';
+        return 1;
+    }
     return 0;
 }
 
@@ -678,11 +731,21 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
     return text;
 }
 
-int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 uint64_t wav_limit_bytes) {
     try {
         if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
             out << kUsage;
             return 0;
+        }
+        if (!args.empty() && std::find_if(args.begin() + 1, args.end(), [](const std::string& s) {
+                                 return s == "-h" || s == "--help";
+                             }) != args.end()) {
+            const std::string usage = command_usage(kUsage, args[0]);
+            if (!usage.empty()) {
+                out << usage;
+                return 0;
+            }
         }
         Args a;
         std::string error;
@@ -690,11 +753,12 @@ int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::o
             err << "songtool: " << error << "\n" << kUsage;
             return 1;
         }
-        if (a.command == "check") return cmd_check(a, err);
+        if (a.command == "check") return cmd_check(a, out, err);
         if (a.command == "compile") return cmd_compile(a, err);
         if (a.command == "decompile") return cmd_decompile(a, err);
-        if (a.command == "render") return cmd_render(a, out, err);
+        if (a.command == "render") return cmd_render(a, wav_limit_bytes, out, err);
         if (a.command == "play") return cmd_play(a, out, err);
+        if (a.command == "plot") return cmd_plot(a, err);
         return cmd_info(a, out, err);
     } catch (const std::bad_alloc&) {
         err << "songtool: out of memory\n";

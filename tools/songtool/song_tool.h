@@ -8,6 +8,7 @@
 
 #include "diagnostics.h"
 #include "player/song.h"
+#include "player/wav_dump.h"
 
 namespace halvenmoor::songtool {
 
@@ -36,7 +37,10 @@ std::string decompile_image(const std::vector<uint8_t>& stored, Diagnostics& dia
                             size_t max_checked_text = kMaxRoundTripText);
 
 // The whole command line: songtool check|compile|decompile|render|info ... Returns the exit
-// status (0 success, 1 any error). Never throws.
-int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// status (0 success, 1 any error, a render cut at the WAV file's size limit among them).
+// Never throws. `wav_limit_bytes` is the most audio a rendered WAV file takes (tests give a
+// small one).
+int run_songtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 uint64_t wav_limit_bytes = kWavMaxDataBytes);
 
 }  // namespace halvenmoor::songtool

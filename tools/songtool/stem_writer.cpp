@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "player/block_render.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::songtool {
 namespace {

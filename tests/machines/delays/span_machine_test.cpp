@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/support/param_block.h"
+
 namespace halvenmoor {
 namespace {
 
@@ -15,7 +17,8 @@ struct Panned {
 Panned pan_frame(uint8_t pan, float l, float r) {
     SongTiming timing;
     SpanMachine m(timing);
-    uint8_t block[1] = {pan};
+    uint8_t block[SpanMachine::kGlobalBytes];
+    test::set_param(block, SpanMachine::kParamLayout.global, "pan", pan);
     m.global_params = block;
     m.tick();
     float buf[2] = {l, r};
@@ -73,10 +76,11 @@ TEST(SpanMachine, PartialPanKeepsTheMonoSum) {
 TEST(SpanMachine, NoValueKeepsTheGainsAndNoInputLeavesTheBuffer) {
     SongTiming timing;
     SpanMachine m(timing);
-    uint8_t block[1] = {107};
+    uint8_t block[SpanMachine::kGlobalBytes];
+    test::set_param(block, SpanMachine::kParamLayout.global, "pan", 107);
     m.global_params = block;
     m.tick();
-    block[0] = 0xFF;
+    test::set_param(block, SpanMachine::kParamLayout.global, "pan", 0xFF);
     m.tick();
     float buf[4] = {1.0f, 2.0f, 3.0f, 4.0f};
     EXPECT_FALSE(m.process(buf, 2, false));

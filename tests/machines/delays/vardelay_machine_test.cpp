@@ -8,33 +8,24 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/param_block.h"
+
 namespace halvenmoor {
 namespace {
 
-constexpr int kNone = -1;  // a field the row does not give
+constexpr int kNone = test::kNotGiven;  // a field the row does not give
 
 struct Settings {
     int rate = kNone, depth = kNone, delay = kNone, feedback = kNone, dry = kNone, wet = kNone;
 };
 
 std::array<uint8_t, 8> block_for(const Settings& s) {
-    std::array<uint8_t, 8> b;
-    b.fill(0xFF);
-    auto u8 = [&](int at, int v) {
-        if (v != kNone) b[at] = static_cast<uint8_t>(v);
-    };
-    auto u16 = [&](int at, int v) {
-        if (v == kNone) return;
-        b[at] = static_cast<uint8_t>(v & 0xFF);
-        b[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
-    u8(0, s.rate);
-    u16(1, s.depth);
-    u16(3, s.delay);
-    u8(5, s.feedback);
-    u8(6, s.dry);
-    u8(7, s.wet);
-    return b;
+    return test::block_of<8>(VardelayMachine::kParamLayout.global, {{"lfo_rate", s.rate},
+                                                                    {"lfo_depth", s.depth},
+                                                                    {"delay_time", s.delay},
+                                                                    {"feedback", s.feedback},
+                                                                    {"dry", s.dry},
+                                                                    {"wet", s.wet}});
 }
 
 // One machine, created the way the factory creates it: init, then a tick with the block.

@@ -12,10 +12,12 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/support/param_block.h"
+
 namespace halvenmoor {
 namespace {
 
-constexpr int kNone = -1;  // a field the row does not give
+constexpr int kNone = test::kNotGiven;  // a field the row does not give
 constexpr double kPi = std::numbers::pi;
 // Frames after which a glide from Q = 0 has ended (|R| < 0.001 after 3000 ln 1000 = 20723
 // frames), with room to spare.
@@ -27,24 +29,13 @@ struct Settings {
 };
 
 std::array<uint8_t, 9> block_for(const Settings& s) {
-    std::array<uint8_t, 9> b;
-    b.fill(0xFF);
-    auto u8 = [&](int at, int v) {
-        if (v != kNone) b[at] = static_cast<uint8_t>(v);
-    };
-    auto u16 = [&](int at, int v) {
-        if (v == kNone) return;
-        b[at] = static_cast<uint8_t>(v & 0xFF);
-        b[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
-    u8(0, s.rate);
-    u16(1, s.depth);
-    u8(3, s.stereo);
-    u16(4, s.delay);
-    u8(6, s.feedback);
-    u8(7, s.dry);
-    u8(8, s.wet);
-    return b;
+    return test::block_of<9>(ZdelayMachine::kParamLayout.global, {{"lfo_rate", s.rate},
+                                                                  {"lfo_depth", s.depth},
+                                                                  {"stereo_phase", s.stereo},
+                                                                  {"delay_length", s.delay},
+                                                                  {"feedback", s.feedback},
+                                                                  {"dry", s.dry},
+                                                                  {"wet", s.wet}});
 }
 
 // What the ring stores of a sample: the soft limit at twice the 16-bit full scale.

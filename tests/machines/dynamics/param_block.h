@@ -4,25 +4,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "player/machine.h"
+#include "machine_api/machine.h"
+#include "tests/support/param_block.h"
 
 namespace halvenmoor::test {
 
-// A global parameter block where every byte starts as "not given" (0xFF).
-template <int N>
+// A global parameter block of machine class M where every byte starts as "not given" (0xFF),
+// whose fields are set by name through M's layout.
+template <class M>
 struct ParamBlock {
-    std::array<uint8_t, N> bytes;
+    std::array<uint8_t, M::kGlobalBytes> bytes;
 
     ParamBlock() { bytes.fill(0xFF); }
 
-    ParamBlock& set(int offset, uint8_t v) {
-        bytes[offset] = v;
-        return *this;
-    }
-    ParamBlock& set16(int offset, uint16_t v) {
-        bytes[offset] = static_cast<uint8_t>(v & 0xFF);
-        bytes[offset + 1] = static_cast<uint8_t>(v >> 8);
+    ParamBlock& set(std::string_view name, uint16_t v) {
+        set_param(bytes, M::kParamLayout.global, name, v);
         return *this;
     }
 

@@ -13,10 +13,8 @@
 namespace halvenmoor {
 namespace {
 
-using Block = test::ParamBlock<12>;
+using Block = test::ParamBlock<ScompIIMachine>;
 
-constexpr int kDetector = 1, kThreshold = 2, kRatio = 3, kKnee = 4, kDetectorTime = 5, kRelease = 7,
-              kMakeup = 10, kMode = 11;
 
 // Fresh machine after construction, init and a creation tick with `block`.
 struct Fixture {
@@ -53,7 +51,7 @@ void run(ScompIIMachine& m, std::vector<float>& signal) {
 }
 
 TEST(ScompIIMachine, WithoutInputMultipliesTheEnvelopeOnceAndLeavesTheBuffer) {
-    Fixture f(Block().set(kDetector, 0).set16(kDetectorTime, 50).set(kMode, 2));
+    Fixture f(Block().set("detector", 0).set("detector_time", 50).set("output_mode", 2));
     auto signal = dc(256, 16384.0f);
     run(f.m, signal);
     const double before = f.m.envelope;
@@ -65,7 +63,7 @@ TEST(ScompIIMachine, WithoutInputMultipliesTheEnvelopeOnceAndLeavesTheBuffer) {
     for (float s : buffer) EXPECT_EQ(s, 123.0f);
 
     // A time word of 0 keeps the coefficient.
-    Block().set16(kDetectorTime, 0).apply(f.m);
+    Block().set("detector_time", 0).apply(f.m);
     EXPECT_FALSE(f.m.process(buffer.data(), 1, false));
     EXPECT_DOUBLE_EQ(f.m.envelope, before * time_coefficient(50) * time_coefficient(50));
 }
@@ -73,20 +71,20 @@ TEST(ScompIIMachine, WithoutInputMultipliesTheEnvelopeOnceAndLeavesTheBuffer) {
 TEST(ScompIIMachine, ModeZeroPassesTheSignalAndResetsTheHeldLevel) {
     // Threshold -20 dB, ratio 4:1: a half-scale DC signal is well above the knee.
     Fixture f(Block()
-                  .set(kDetector, 0)
-                  .set(kThreshold, 88)
-                  .set(kRatio, 30)
-                  .set(kKnee, 0)
-                  .set16(kDetectorTime, 10)
-                  .set16(kRelease, 10000)
-                  .set(kMakeup, 0)
-                  .set(kMode, 1));
+                  .set("detector", 0)
+                  .set("threshold", 88)
+                  .set("ratio", 30)
+                  .set("knee", 0)
+                  .set("detector_time", 10)
+                  .set("release", 10000)
+                  .set("makeup", 0)
+                  .set("output_mode", 1));
     auto loud = dc(512, 16384.0f);
     run(f.m, loud);
     ASSERT_GT(f.m.held, 2.0);
     ASSERT_LT(loud.back(), 16000.0f);
 
-    Block().set(kMode, 0).apply(f.m);
+    Block().set("output_mode", 0).apply(f.m);
     auto signal = noise(300, 20000.0f, 1);
     const auto input = signal;
     run(f.m, signal);
@@ -99,14 +97,14 @@ TEST(ScompIIMachine, BelowTheKneeOnlyMakeupIsAppliedAndTheHeldLevelStaysOne) {
     // about 0.3675 of full scale. Noise up to 0.3 of full scale stays below it.
     for (int detector : {0, 1}) {
         Fixture f(Block()
-                      .set(kDetector, static_cast<uint8_t>(detector))
-                      .set(kThreshold, 128)
-                      .set(kRatio, 40)
-                      .set(kKnee, 10)
-                      .set16(kDetectorTime, 20)
-                      .set16(kRelease, 500)
-                      .set(kMakeup, 6)
-                      .set(kMode, 1));
+                      .set("detector", static_cast<uint8_t>(detector))
+                      .set("threshold", 128)
+                      .set("ratio", 40)
+                      .set("knee", 10)
+                      .set("detector_time", 20)
+                      .set("release", 500)
+                      .set("makeup", 6)
+                      .set("output_mode", 1));
         auto signal = noise(2000, 0.3f * 32768.0f, 2);
         const auto input = signal;
         run(f.m, signal);
@@ -122,14 +120,14 @@ TEST(ScompIIMachine, BelowTheKneeOnlyMakeupIsAppliedAndTheHeldLevelStaysOne) {
 TEST(ScompIIMachine, RatioZeroWithMakeupZeroIsUnity) {
     for (int detector : {0, 1}) {
         Fixture f(Block()
-                      .set(kDetector, static_cast<uint8_t>(detector))
-                      .set(kThreshold, 80)
-                      .set(kRatio, 0)
-                      .set(kKnee, 8)
-                      .set16(kDetectorTime, 5)
-                      .set16(kRelease, 300)
-                      .set(kMakeup, 0)
-                      .set(kMode, 1));
+                      .set("detector", static_cast<uint8_t>(detector))
+                      .set("threshold", 80)
+                      .set("ratio", 0)
+                      .set("knee", 8)
+                      .set("detector_time", 5)
+                      .set("release", 300)
+                      .set("makeup", 0)
+                      .set("output_mode", 1));
         auto signal = noise(4000, 32768.0f, 3);
         const auto input = signal;
         run(f.m, signal);
@@ -152,14 +150,14 @@ TEST(ScompIIMachine, SteadyLevelFollowsTheStaticCurve) {
     double worst = 0.0;
     for (double l : {-0.7, -0.3, 0.0, 0.25, 0.5, 0.502, 0.8, 1.0}) {
         Fixture f(Block()
-                      .set(kDetector, 0)
-                      .set(kThreshold, threshold_byte)
-                      .set(kRatio, ratio_byte)
-                      .set(kKnee, knee_byte)
-                      .set16(kDetectorTime, 1)
-                      .set16(kRelease, 100)
-                      .set(kMakeup, makeup_byte)
-                      .set(kMode, 1));
+                      .set("detector", 0)
+                      .set("threshold", threshold_byte)
+                      .set("ratio", ratio_byte)
+                      .set("knee", knee_byte)
+                      .set("detector_time", 1)
+                      .set("release", 100)
+                      .set("makeup", makeup_byte)
+                      .set("output_mode", 1));
         const float a = static_cast<float>(t * std::exp(l) * 32768.0);
         auto signal = dc(3000, a);
         run(f.m, signal);
@@ -182,7 +180,7 @@ TEST(ScompIIMachine, SteadyLevelFollowsTheStaticCurve) {
 // in-phase and quadrature outputs differ by 90 degrees across 50 Hz to 10 kHz.
 TEST(ScompIIMachine, EnvelopeDetectorIsFlatForFullScaleSinesWhilePeakFollowsTheWave) {
     for (double hz : {50.0, 100.0, 250.0, 1000.0, 3000.0, 6000.0, 10000.0}) {
-        Fixture f(Block().set(kDetector, 1).set16(kDetectorTime, 1).set(kMode, 2));
+        Fixture f(Block().set("detector", 1).set("detector_time", 1).set("output_mode", 2));
         const int warmup = 44100, measured = 4410;
         double worst = 0.0;
         long n = 0;
@@ -214,7 +212,7 @@ TEST(ScompIIMachine, EnvelopeDetectorIsFlatForFullScaleSinesWhilePeakFollowsTheW
 
     // The peak detector reads |left| as it is: a fast detector ripples from near 0 to near 1
     // with a 50 Hz sine, and the phase splitters do not run.
-    Fixture f(Block().set(kDetector, 0).set16(kDetectorTime, 1).set(kMode, 2));
+    Fixture f(Block().set("detector", 0).set("detector_time", 1).set("output_mode", 2));
     const auto splitter_before = f.m.splitter.previous_output[5][0];
     std::vector<float> signal(2 * 4410);
     for (int n = 0; n < 4410; ++n) {
@@ -308,27 +306,27 @@ TEST(ScompIIMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
     // ways, and settings that change between calls; outputs and state bit for bit.
     const Block settings[] = {
         Block()
-            .set(kDetector, 1)
-            .set(kThreshold, 104)
-            .set(kRatio, 30)
-            .set(kKnee, 5)
-            .set16(kDetectorTime, 50)
-            .set16(kRelease, 2000)
-            .set(kMakeup, 3)
-            .set(kMode, 1),
+            .set("detector", 1)
+            .set("threshold", 104)
+            .set("ratio", 30)
+            .set("knee", 5)
+            .set("detector_time", 50)
+            .set("release", 2000)
+            .set("makeup", 3)
+            .set("output_mode", 1),
         Block()
-            .set(kDetector, 0)
-            .set(kThreshold, 80)
-            .set(kRatio, 90)
-            .set(kKnee, 20)
-            .set16(kDetectorTime, 3)
-            .set16(kRelease, 300)
-            .set(kMakeup, 0)
-            .set(kMode, 1),
-        Block().set(kMode, 0),
-        Block().set(kDetector, 1).set(kThreshold, 120).set(kMode, 1),
-        Block().set(kMode, 2),
-        Block().set(kKnee, 0).set(kRatio, 0).set(kMode, 1),
+            .set("detector", 0)
+            .set("threshold", 80)
+            .set("ratio", 90)
+            .set("knee", 20)
+            .set("detector_time", 3)
+            .set("release", 300)
+            .set("makeup", 0)
+            .set("output_mode", 1),
+        Block().set("output_mode", 0),
+        Block().set("detector", 1).set("threshold", 120).set("output_mode", 1),
+        Block().set("output_mode", 2),
+        Block().set("knee", 0).set("ratio", 0).set("output_mode", 1),
     };
     constexpr int kFrames = 2000;
     std::vector<float> signal(2 * kFrames);
@@ -362,18 +360,18 @@ TEST(ScompIIMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
 
 TEST(ScompIIMachine, BytesZeroAndNineAreIgnored) {
     Block base;
-    base.set(kDetector, 1)
-        .set(kThreshold, 90)
-        .set(kRatio, 20)
-        .set(kKnee, 3)
-        .set16(kDetectorTime, 30)
-        .set16(kRelease, 800)
-        .set(kMakeup, 4)
-        .set(kMode, 1);
+    base.set("detector", 1)
+        .set("threshold", 90)
+        .set("ratio", 20)
+        .set("knee", 3)
+        .set("detector_time", 30)
+        .set("release", 800)
+        .set("makeup", 4)
+        .set("output_mode", 1);
     Block with_bytes = base;
-    with_bytes.set(0, 0).set(9, 0);
+    with_bytes.set("reserved_0", 0).set("reserved_9", 0);
     Block with_other = base;
-    with_other.set(0, 200).set(9, 77);
+    with_other.set("reserved_0", 200).set("reserved_9", 77);
 
     std::vector<std::vector<float>> outputs;
     for (Block b : {base, with_bytes, with_other}) {
@@ -388,13 +386,13 @@ TEST(ScompIIMachine, BytesZeroAndNineAreIgnored) {
 
 TEST(ScompIIMachine, LongCallsEqualCallsOf128Frames) {
     Block b;
-    b.set(kDetector, 1)
-        .set(kThreshold, 90)
-        .set(kRatio, 20)
-        .set(kKnee, 3)
-        .set16(kDetectorTime, 30)
-        .set16(kRelease, 800)
-        .set(kMode, 1);
+    b.set("detector", 1)
+        .set("threshold", 90)
+        .set("ratio", 20)
+        .set("knee", 3)
+        .set("detector_time", 30)
+        .set("release", 800)
+        .set("output_mode", 1);
     Fixture a(b), c(b);
     auto x = noise(600, 30000.0f, 5);
     auto y = x;

@@ -11,10 +11,8 @@
 namespace halvenmoor {
 namespace {
 
-using Block = test::ParamBlock<12>;
+using Block = test::ParamBlock<ScompMachine>;
 
-constexpr int kType = 0, kCutoff = 1, kResonance = 2, kThreshold = 3, kRatio = 4, kKnee = 5,
-              kAttack = 6, kRelease = 8, kMakeup = 10, kMode = 11;
 
 double time_coefficient(int p) {
     return 1.0 - std::exp(-3.0 / (p * 4.41));
@@ -61,7 +59,7 @@ std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {
 }
 
 TEST(ScompMachine, WithoutInputScalesTheEnvelopeByReleaseToTheFrameCount) {
-    Fixture f(Block().set16(kRelease, 50).set(kMode, 1));
+    Fixture f(Block().set("release", 50).set("output_mode", 1));
     ASSERT_EQ(f.m.envelope, 1.0);
     std::vector<float> buffer(256, 7.0f);
     EXPECT_FALSE(f.m.process(buffer.data(), 3, false));
@@ -73,7 +71,7 @@ TEST(ScompMachine, WithoutInputScalesTheEnvelopeByReleaseToTheFrameCount) {
 
 TEST(ScompMachine, TypeByteRules) {
     const BiquadTable& table = effect_biquad_table();
-    Fixture f(Block().set(kMode, 0));
+    Fixture f(Block().set("output_mode", 0));
     const TableFilter& k = f.m.key_filter;
     auto feed = [&] {
         auto signal = noise(64, 10000.0f, 11);
@@ -85,43 +83,43 @@ TEST(ScompMachine, TypeByteRules) {
     const std::array<float, 4> zero{};
 
     // 4 with no filter selected: nothing.
-    Block().set(kType, 4).apply(f.m);
+    Block().set("key_filter_type", 4).apply(f.m);
     EXPECT_EQ(k.type, 0);
 
     // Select band-pass; the states fill; the same type again keeps them.
-    Block().set(kType, 2).apply(f.m);
+    Block().set("key_filter_type", 2).apply(f.m);
     EXPECT_EQ(k.type, 3);
     EXPECT_EQ(k.coefficients, table.kind(kBandPass));
     feed();
     const auto running = states();
     ASSERT_NE(running, zero);
-    Block().set(kType, 2).apply(f.m);
+    Block().set("key_filter_type", 2).apply(f.m);
     EXPECT_EQ(states(), running);
 
     // 8 and above, and "not given", change nothing.
     for (uint8_t v : {8, 9, 100, 254, 255}) {
-        Block().set(kType, v).apply(f.m);
+        Block().set("key_filter_type", v).apply(f.m);
         EXPECT_EQ(k.type, 3) << int(v);
         EXPECT_EQ(states(), running) << int(v);
     }
 
     // 4 with a filter selected: off, states zeroed.
-    Block().set(kType, 4).apply(f.m);
+    Block().set("key_filter_type", 4).apply(f.m);
     EXPECT_EQ(k.type, 0);
     EXPECT_EQ(states(), zero);
 
     // 1 and 5 read the same high-pass coefficients; 5 after 1 is a change of type and
     // zeroes the states.
-    Block().set(kType, 1).apply(f.m);
+    Block().set("key_filter_type", 1).apply(f.m);
     EXPECT_EQ(k.coefficients, table.kind(kHighPass));
     feed();
     ASSERT_NE(states(), zero);
-    Block().set(kType, 5).apply(f.m);
+    Block().set("key_filter_type", 5).apply(f.m);
     EXPECT_EQ(k.type, 6);
     EXPECT_EQ(k.coefficients, table.kind(kHighPass));
     EXPECT_EQ(states(), zero);
     for (auto [v, kind] : {std::pair{6, kBandPass}, {7, kNotch}, {0, kLowPass}, {3, kNotch}}) {
-        Block().set(kType, static_cast<uint8_t>(v)).apply(f.m);
+        Block().set("key_filter_type", static_cast<uint8_t>(v)).apply(f.m);
         EXPECT_EQ(k.coefficients, table.kind(kind)) << v;
     }
 
@@ -129,7 +127,7 @@ TEST(ScompMachine, TypeByteRules) {
     std::vector<float> outputs[2];
     for (int i = 0; i < 2; ++i) {
         Fixture g(
-            Block().set(kType, i == 0 ? 1 : 5).set(kCutoff, 40).set(kResonance, 90).set(kMode, 0));
+            Block().set("key_filter_type", i == 0 ? 1 : 5).set("key_filter_cutoff", 40).set("key_filter_resonance", 90).set("output_mode", 0));
         outputs[i] = noise(300, 20000.0f, 12);
         run(g.m, outputs[i]);
     }
@@ -145,10 +143,10 @@ TEST(ScompMachine, CutoffBytesOneAnd127SelectSteps0And127) {
     };
     for (const Case c : {Case{1, 0, 1}, Case{127, 127, 126}}) {
         Fixture f(Block()
-                      .set(kType, 0)
-                      .set(kCutoff, static_cast<uint8_t>(c.byte))
-                      .set(kResonance, 0)
-                      .set(kMode, 0));
+                      .set("key_filter_type", 0)
+                      .set("key_filter_cutoff", static_cast<uint8_t>(c.byte))
+                      .set("key_filter_resonance", 0)
+                      .set("output_mode", 0));
         const auto input = noise(256, 10000.0f, 13);
         auto signal = input;
         run(f.m, signal);
@@ -160,7 +158,7 @@ TEST(ScompMachine, CutoffBytesOneAnd127SelectSteps0And127) {
 TEST(ScompMachine, ModeZeroPlaysTheKeyWhileTheEnvelopeTracksIt) {
     // Without a key filter the key is the input.
     {
-        Fixture f(Block().set16(kAttack, 10).set16(kRelease, 100).set(kMode, 0));
+        Fixture f(Block().set("attack", 10).set("release", 100).set("output_mode", 0));
         const auto input = noise(300, 20000.0f, 14);
         auto signal = input;
         run(f.m, signal);
@@ -168,12 +166,12 @@ TEST(ScompMachine, ModeZeroPlaysTheKeyWhileTheEnvelopeTracksIt) {
     }
     // With one it is the filtered copy, and the envelope follows the filtered copy.
     Fixture f(Block()
-                  .set(kType, 0)
-                  .set(kCutoff, 20)
-                  .set(kResonance, 30)
-                  .set16(kAttack, 10)
-                  .set16(kRelease, 100)
-                  .set(kMode, 0));
+                  .set("key_filter_type", 0)
+                  .set("key_filter_cutoff", 20)
+                  .set("key_filter_resonance", 30)
+                  .set("attack", 10)
+                  .set("release", 100)
+                  .set("output_mode", 0));
     const auto input = noise(300, 20000.0f, 15);
     auto signal = input;
     run(f.m, signal, 100);
@@ -202,10 +200,10 @@ TEST(ScompMachine, ModeZeroPlaysTheKeyWhileTheEnvelopeTracksIt) {
 TEST(ScompMachine, TheEnvelopeIsFlooredAt1e6InModeOneOnly) {
     for (int mode : {1, 0, 2}) {
         Fixture f(Block()
-                      .set16(kAttack, 1)
-                      .set16(kRelease, 1)
-                      .set(kMakeup, 6)
-                      .set(kMode, static_cast<uint8_t>(mode)));
+                      .set("attack", 1)
+                      .set("release", 1)
+                      .set("makeup", 6)
+                      .set("output_mode", static_cast<uint8_t>(mode)));
         std::vector<float> silence(2 * 512, 0.0f);
         run(f.m, silence);
         if (mode == 1) {
@@ -225,16 +223,16 @@ TEST(ScompMachine, TheEnvelopeIsFlooredAt1e6InModeOneOnly) {
 TEST(ScompMachine, RatioZeroWithMakeupZeroLeavesTheSignal) {
     for (int type : {4, 1}) {
         Fixture f(Block()
-                      .set(kType, static_cast<uint8_t>(type))
-                      .set(kCutoff, 60)
-                      .set(kResonance, 10)
-                      .set(kThreshold, 80)
-                      .set(kRatio, 0)
-                      .set(kKnee, 10)
-                      .set16(kAttack, 20)
-                      .set16(kRelease, 2000)
-                      .set(kMakeup, 0)
-                      .set(kMode, 1));
+                      .set("key_filter_type", static_cast<uint8_t>(type))
+                      .set("key_filter_cutoff", 60)
+                      .set("key_filter_resonance", 10)
+                      .set("threshold", 80)
+                      .set("ratio", 0)
+                      .set("knee", 10)
+                      .set("attack", 20)
+                      .set("release", 2000)
+                      .set("makeup", 0)
+                      .set("output_mode", 1));
         const auto input = noise(3000, 32768.0f, 16);
         auto signal = input;
         run(f.m, signal);
@@ -245,10 +243,10 @@ TEST(ScompMachine, RatioZeroWithMakeupZeroLeavesTheSignal) {
 }
 
 TEST(ScompMachine, ATimeWordOfZeroKeepsTheCoefficient) {
-    Fixture f(Block().set16(kAttack, 100).set16(kRelease, 2500));
+    Fixture f(Block().set("attack", 100).set("release", 2500));
     EXPECT_DOUBLE_EQ(f.m.attack, time_coefficient(100));
     EXPECT_DOUBLE_EQ(f.m.release, time_coefficient(2500));
-    Block().set16(kAttack, 0).set16(kRelease, 0).apply(f.m);
+    Block().set("attack", 0).set("release", 0).apply(f.m);
     EXPECT_DOUBLE_EQ(f.m.attack, time_coefficient(100));
     EXPECT_DOUBLE_EQ(f.m.release, time_coefficient(2500));
 }
@@ -278,13 +276,13 @@ std::vector<CurvePoint> measure_curve(int threshold_byte, int ratio_byte, int kn
     std::vector<CurvePoint> points;
     for (double l : levels) {
         Fixture f(Block()
-                      .set(kThreshold, static_cast<uint8_t>(threshold_byte))
-                      .set(kRatio, static_cast<uint8_t>(ratio_byte))
-                      .set(kKnee, static_cast<uint8_t>(knee_byte))
-                      .set16(kAttack, 1)
-                      .set16(kRelease, 1)
-                      .set(kMakeup, static_cast<uint8_t>(makeup_byte))
-                      .set(kMode, 1));
+                      .set("threshold", static_cast<uint8_t>(threshold_byte))
+                      .set("ratio", static_cast<uint8_t>(ratio_byte))
+                      .set("knee", static_cast<uint8_t>(knee_byte))
+                      .set("attack", 1)
+                      .set("release", 1)
+                      .set("makeup", static_cast<uint8_t>(makeup_byte))
+                      .set("output_mode", 1));
         const float a = static_cast<float>(t * std::exp(l) * 32768.0);
         std::vector<float> signal(2 * 1024);
         for (int n = 0; n < 1024; ++n) signal[2 * n] = signal[2 * n + 1] = (n & 2) ? -a : a;
@@ -334,11 +332,11 @@ TEST(ScompMachine, NoKneeAtTheRoundingEdgeStaysFinite) {
             if (!(v >= t && v * r < 1.0)) continue;
             ++found;
             Fixture f(Block()
-                          .set(kThreshold, static_cast<uint8_t>(byte))
-                          .set(kRatio, 0)
-                          .set(kKnee, 0)
-                          .set(kMakeup, 0)
-                          .set(kMode, 1));
+                          .set("threshold", static_cast<uint8_t>(byte))
+                          .set("ratio", 0)
+                          .set("knee", 0)
+                          .set("makeup", 0)
+                          .set("output_mode", 1));
             EXPECT_TRUE(std::isfinite(f.m.soft_knee.a));
             f.m.envelope = v;
             f.m.attack = f.m.release = 0.0;
@@ -353,8 +351,8 @@ TEST(ScompMachine, NoKneeAtTheRoundingEdgeStaysFinite) {
 
 TEST(ScompMachine, LongCallsEqualCallsOf128Frames) {
     Block b;
-    b.set(kType, 2).set(kCutoff, 70).set(kResonance, 50).set(kThreshold, 90).set(kRatio, 30);
-    b.set(kKnee, 4).set16(kAttack, 30).set16(kRelease, 900).set(kMakeup, 3).set(kMode, 1);
+    b.set("key_filter_type", 2).set("key_filter_cutoff", 70).set("key_filter_resonance", 50).set("threshold", 90).set("ratio", 30);
+    b.set("knee", 4).set("attack", 30).set("release", 900).set("makeup", 3).set("output_mode", 1);
     Fixture a(b), c(b);
     auto x = noise(600, 30000.0f, 17);
     auto y = x;

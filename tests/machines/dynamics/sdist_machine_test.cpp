@@ -14,10 +14,8 @@
 namespace halvenmoor {
 namespace {
 
-using Block = test::ParamBlock<14>;
+using Block = test::ParamBlock<SdistMachine>;
 
-constexpr int kSlew = 0, kUpper = 2, kLower = 4, kAmount = 6, kGain = 7, kType = 8, kCutoff = 9,
-              kResonance = 10, kDepth = 11, kMorph = 12, kGate = 13;
 
 EnvelopePoint point(uint16_t time0, uint16_t level, int8_t flag = 0, int16_t time1 = 0) {
     EnvelopePoint p;
@@ -96,10 +94,10 @@ TEST(SdistMachine, ClipAmountsSoftHardAndFold) {
     };
     for (const Case& c : cases) {
         Fixture f(Block()
-                      .set16(kUpper, 1000)
-                      .set16(kLower, 1000)
-                      .set(kAmount, static_cast<uint8_t>(c.amount))
-                      .set(kGain, 64));
+                      .set("clip_upper", 1000)
+                      .set("clip_lower", 1000)
+                      .set("clip_amount", static_cast<uint8_t>(c.amount))
+                      .set("output_gain", 64));
         std::vector<float> buffer = {c.in, c.in};
         run(f.m, buffer);
         EXPECT_EQ(buffer[0], c.out) << c.amount << " " << c.in;
@@ -109,7 +107,7 @@ TEST(SdistMachine, ClipAmountsSoftHardAndFold) {
 
 TEST(SdistMachine, SlewWordZeroRampsOnePerFrameBeforeTheGain) {
     for (int gain_byte : {64, 72}) {
-        Fixture f(Block().set16(kSlew, 0).set(kGain, static_cast<uint8_t>(gain_byte)));
+        Fixture f(Block().set("slew_limit", 0).set("output_gain", static_cast<uint8_t>(gain_byte)));
         const float g = gain_byte == 64 ? 1.0f : 2.0f;
         std::vector<float> signal(2 * 1200);
         for (int n = 0; n < 1200; ++n) {
@@ -129,7 +127,7 @@ TEST(SdistMachine, SlewWordZeroRampsOnePerFrameBeforeTheGain) {
 
 TEST(SdistMachine, GainBytes) {
     for (auto [byte, factor] : {std::pair{64, 1.0f}, {72, 2.0f}, {56, 0.5f}, {80, 4.0f}}) {
-        Fixture f(Block().set(kGain, static_cast<uint8_t>(byte)));
+        Fixture f(Block().set("output_gain", static_cast<uint8_t>(byte)));
         const auto input = noise(200, 20000.0f, 21);
         auto signal = input;
         run(f.m, signal);
@@ -141,19 +139,19 @@ TEST(SdistMachine, FilterTypesZeroAndFourAreTheSameAndTheFilterStaysOn) {
     std::vector<float> outputs[2];
     for (int i = 0; i < 2; ++i) {
         Fixture f(Block()
-                      .set(kType, i == 0 ? 0 : 4)
-                      .set(kCutoff, 50)
-                      .set(kResonance, 100)
-                      .set(kGain, 64));
+                      .set("filter_type", i == 0 ? 0 : 4)
+                      .set("filter_cutoff", 50)
+                      .set("filter_resonance", 100)
+                      .set("output_gain", 64));
         EXPECT_EQ(f.m.filter.coefficients, effect_biquad_table().kind(kLowPass));
         outputs[i] = noise(300, 20000.0f, 22);
         run(f.m, outputs[i]);
     }
     EXPECT_EQ(outputs[0], outputs[1]);
 
-    Fixture f(Block().set(kType, 2));
+    Fixture f(Block().set("filter_type", 2));
     for (uint8_t v : {0, 1, 3, 4, 5, 6, 7, 8, 100, 254, 255}) {
-        Block().set(kType, v).apply(f.m);
+        Block().set("filter_type", v).apply(f.m);
         EXPECT_GT(f.m.filter.type, 0) << int(v);
     }
     // Bytes 8 and above changed nothing: the last type in range (7, notch) is still set.
@@ -162,7 +160,7 @@ TEST(SdistMachine, FilterTypesZeroAndFourAreTheSameAndTheFilterStaysOn) {
 }
 
 TEST(SdistMachine, ATypeChangeZeroesTheStatesAndTheSameTypeDoesNot) {
-    Fixture f(Block().set(kType, 1).set(kCutoff, 70).set(kResonance, 60));
+    Fixture f(Block().set("filter_type", 1).set("filter_cutoff", 70).set("filter_resonance", 60));
     auto states = [&] {
         const TableFilter& k = f.m.filter;
         return std::array<float, 4>{k.left_s1, k.left_s2, k.right_s1, k.right_s2};
@@ -171,9 +169,9 @@ TEST(SdistMachine, ATypeChangeZeroesTheStatesAndTheSameTypeDoesNot) {
     run(f.m, signal);
     const auto running = states();
     ASSERT_NE(running, (std::array<float, 4>{}));
-    Block().set(kType, 1).apply(f.m);
+    Block().set("filter_type", 1).apply(f.m);
     EXPECT_EQ(states(), running);
-    Block().set(kType, 5).apply(f.m);  // high-pass again, but another type byte
+    Block().set("filter_type", 5).apply(f.m);  // high-pass again, but another type byte
     EXPECT_EQ(states(), (std::array<float, 4>{}));
     EXPECT_EQ(f.m.filter.coefficients, effect_biquad_table().kind(kHighPass));
 }
@@ -184,9 +182,9 @@ TEST(SdistMachine, TheGateTriggersWithThisTicksMorphRetriggersAndIgnoresOtherVal
     d.count = 2;
     d.points[0] = point(0, 0);
     d.points[1] = point(100, 65535, 0, 100);
-    Fixture f(Block().set(kMorph, 128).set(kGate, 1), d);
+    Fixture f(Block().set("env_morph", 128).set("env_gate", 1), d);
     EXPECT_EQ(f.m.envelope.length[1], 8820);  // 200 ms at 44,100 Hz
-    Block().set(kMorph, 0).set(kGate, 1).apply(f.m);
+    Block().set("env_morph", 0).set("env_gate", 1).apply(f.m);
     EXPECT_EQ(f.m.envelope.length[1], 4410);
 
     auto signal = noise(256, 1000.0f, 24);
@@ -197,12 +195,12 @@ TEST(SdistMachine, TheGateTriggersWithThisTicksMorphRetriggersAndIgnoresOtherVal
     EXPECT_GT(value, 0.0f);
 
     for (uint8_t v : {2, 100, 254, 255}) {
-        Block().set(kGate, v).apply(f.m);
+        Block().set("env_gate", v).apply(f.m);
         EXPECT_EQ(f.m.envelope.segment, 1) << int(v);
         EXPECT_EQ(f.m.envelope.samples_left, 4410 - 256) << int(v);
     }
     // A second trigger starts again from the present value.
-    Block().set(kGate, 1).apply(f.m);
+    Block().set("env_gate", 1).apply(f.m);
     EXPECT_EQ(f.m.envelope.segment, 0);
     EXPECT_EQ(f.m.envelope.value, value);
     run(f.m, signal);
@@ -213,7 +211,7 @@ TEST(SdistMachine, TheEnvelopeSweepsTheCutoffWithItsValueAtTheEndOfTheBlock) {
     // Held at 1.0 after 1 ms; depth byte 96 (+0.5) on cutoff byte 0 gives step
     // trunc((1.0 x 0.5 + 0) x 127) = 63.
     Fixture f(
-        Block().set(kType, 0).set(kCutoff, 0).set(kResonance, 0).set(kDepth, 96).set(kGate, 1),
+        Block().set("filter_type", 0).set("filter_cutoff", 0).set("filter_resonance", 0).set("env_depth", 96).set("env_gate", 1),
         held_envelope());
     std::vector<float> warm(2 * 128, 0.0f);
     run(f.m, warm);
@@ -224,7 +222,7 @@ TEST(SdistMachine, TheEnvelopeSweepsTheCutoffWithItsValueAtTheEndOfTheBlock) {
     EXPECT_EQ(signal, filtered(input, kLowPass, 63, 0));
 
     // Released, it runs out to 0 and the cutoff falls back to step 0.
-    Block().set(kGate, 0).apply(f.m);
+    Block().set("env_gate", 0).apply(f.m);
     run(f.m, warm);
     ASSERT_EQ(f.m.envelope.value, 0.0f);
     f.m.filter.clear_state();
@@ -266,7 +264,7 @@ TEST(SdistMachine, TheTailRuleOnTheLast8Frames) {
 }
 
 TEST(SdistMachine, AResonantFilterRingsOutAfterTheInputStops) {
-    Fixture f(Block().set(kType, 0).set(kCutoff, 30).set(kResonance, 127).set16(kSlew, 30000));
+    Fixture f(Block().set("filter_type", 0).set("filter_cutoff", 30).set("filter_resonance", 127).set("slew_limit", 30000));
     const float slew_left = f.m.previous_left;
     std::vector<float> impulse(256, 0.0f);
     impulse[200] = impulse[201] = 20000.0f;  // within the slew limit
@@ -347,16 +345,16 @@ TEST(SdistMachine, ProcessEqualsTheStagesRunOneAfterTheOther) {
     std::uniform_int_distribution<int> byte(0, 254), coin(0, 3);
     for (int frames = 1; frames <= 128; ++frames) {
         Block b;
-        b.set16(kSlew, static_cast<uint16_t>(byte(rng) * 40))
-            .set16(kUpper, static_cast<uint16_t>(8000 + byte(rng) * 50))
-            .set16(kLower, static_cast<uint16_t>(8000 + byte(rng) * 50))
-            .set(kAmount, static_cast<uint8_t>(byte(rng) % 129))
-            .set(kGain, static_cast<uint8_t>(40 + byte(rng) % 50))
-            .set(kType, static_cast<uint8_t>(coin(rng) == 0 ? 0xFF : byte(rng) % 8))
-            .set(kCutoff, static_cast<uint8_t>(byte(rng) % 128))
-            .set(kResonance, static_cast<uint8_t>(byte(rng) % 128))
-            .set(kDepth, static_cast<uint8_t>(byte(rng)))
-            .set(kGate, 1);
+        b.set("slew_limit", static_cast<uint16_t>(byte(rng) * 40))
+            .set("clip_upper", static_cast<uint16_t>(8000 + byte(rng) * 50))
+            .set("clip_lower", static_cast<uint16_t>(8000 + byte(rng) * 50))
+            .set("clip_amount", static_cast<uint8_t>(byte(rng) % 129))
+            .set("output_gain", static_cast<uint8_t>(40 + byte(rng) % 50))
+            .set("filter_type", static_cast<uint8_t>(coin(rng) == 0 ? 0xFF : byte(rng) % 8))
+            .set("filter_cutoff", static_cast<uint8_t>(byte(rng) % 128))
+            .set("filter_resonance", static_cast<uint8_t>(byte(rng) % 128))
+            .set("env_depth", static_cast<uint8_t>(byte(rng)))
+            .set("env_gate", 1);
         Fixture fast(b, held_envelope());
         Fixture plain(b, held_envelope());
         for (int call = 0; call < 6; ++call) {

@@ -11,9 +11,8 @@
 namespace halvenmoor {
 namespace {
 
-using Block = test::ParamBlock<5>;
+using Block = test::ParamBlock<SlimitMachine>;
 
-constexpr int kBypass = 0, kThreshold = 2, kOutput = 3, kRelease = 4;
 constexpr double kPi8 = 3.14159265;  // the constant the window and curve are defined with
 
 double level_for(int p) {
@@ -31,10 +30,10 @@ struct Fixture {
 
 Block limit(int threshold, int output, int release = 112) {
     return Block()
-        .set(kBypass, 0)
-        .set(kThreshold, static_cast<uint8_t>(threshold))
-        .set(kOutput, static_cast<uint8_t>(output))
-        .set(kRelease, static_cast<uint8_t>(release));
+        .set("bypass", 0)
+        .set("threshold", static_cast<uint8_t>(threshold))
+        .set("output_level", static_cast<uint8_t>(output))
+        .set("release", static_cast<uint8_t>(release));
 }
 
 void run(SlimitMachine& m, std::vector<float>& signal, int piece = 128) {
@@ -153,7 +152,7 @@ TEST(SlimitMachine, BypassReturnsTrueAndChangesNothing) {
     std::vector<float> warm(2 * 100);
     for (int i = 0; i < 200; ++i) warm[i] = static_cast<float>((i * 7919) % 90000 - 45000);
     run(f.m, warm);
-    Block().set(kBypass, 1).apply(f.m);
+    Block().set("bypass", 1).apply(f.m);
     const SlimitMachine before = f.m;
 
     std::vector<float> signal(2 * 128);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/machines/filters/sine_response.h"
+#include "tests/support/param_block.h"
 
 namespace halvenmoor {
 namespace {
@@ -35,17 +36,15 @@ class Eq {
     void tick(const std::vector<BandRow>& rows) {
         std::fill(block.begin(), block.end(), 0xFF);
         for (size_t i = 0; i < rows.size(); ++i) {
-            uint8_t* p = block.data() + 7 * i;
-            p[0] = rows[i].type;
-            put16(p + 1, rows[i].frequency);
-            put16(p + 3, rows[i].gain);
-            put16(p + 5, rows[i].q);
+            const std::span<uint8_t> group(block.data() + ParameqMachine::kTrackBytes * i,
+                                           ParameqMachine::kTrackBytes);
+            const auto fields = ParameqMachine::kParamLayout.track;
+            test::set_param(group, fields, "band_type", rows[i].type);
+            test::set_param(group, fields, "band_frequency", rows[i].frequency);
+            test::set_param(group, fields, "band_gain", rows[i].gain);
+            test::set_param(group, fields, "band_q", rows[i].q);
         }
         m.tick();
-    }
-    static void put16(uint8_t* p, uint16_t v) {
-        p[0] = static_cast<uint8_t>(v & 0xFF);
-        p[1] = static_cast<uint8_t>(v >> 8);
     }
 
     SongTiming timing;

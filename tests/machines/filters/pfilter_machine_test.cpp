@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/machines/filters/sine_response.h"
+#include "tests/support/param_block.h"
 
 namespace halvenmoor {
 namespace {
@@ -25,14 +26,13 @@ struct Row {
 struct Filter {
     Filter() : m(timing) { m.global_params = block; }
     void tick(const Row& r) {
-        block[0] = r.hp_type;
-        block[1] = static_cast<uint8_t>(r.hp_cutoff & 0xFF);
-        block[2] = static_cast<uint8_t>(r.hp_cutoff >> 8);
-        block[3] = r.hp_ripple;
-        block[4] = r.ap_type;
-        block[5] = static_cast<uint8_t>(r.ap_frequency & 0xFF);
-        block[6] = static_cast<uint8_t>(r.ap_frequency >> 8);
-        block[7] = r.ap_radius;
+        const auto fields = PfilterMachine::kParamLayout.global;
+        test::set_param(block, fields, "hp_type", r.hp_type);
+        test::set_param(block, fields, "hp_cutoff", r.hp_cutoff);
+        test::set_param(block, fields, "hp_ripple", r.hp_ripple);
+        test::set_param(block, fields, "ap_type", r.ap_type);
+        test::set_param(block, fields, "ap_frequency", r.ap_frequency);
+        test::set_param(block, fields, "ap_radius", r.ap_radius);
         m.tick();
     }
     SongTiming timing;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/param_block.h"
+
 namespace halvenmoor {
 namespace {
 
@@ -23,11 +25,12 @@ struct Reverb {
         m->global_params = block;
     }
     void tick(const Row& r) {
-        block[0] = r.room;
-        block[1] = r.damping;
-        block[2] = r.wet;
-        block[3] = r.dry;
-        block[4] = r.width;
+        const auto fields = SreverbMachine::kParamLayout.global;
+        test::set_param(block, fields, "room", r.room);
+        test::set_param(block, fields, "damping", r.damping);
+        test::set_param(block, fields, "wet", r.wet);
+        test::set_param(block, fields, "dry", r.dry);
+        test::set_param(block, fields, "width", r.width);
         m->tick();
     }
     SongTiming timing;

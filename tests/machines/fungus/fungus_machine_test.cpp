@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fungus_test_rig.h"
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {

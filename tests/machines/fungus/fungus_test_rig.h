@@ -9,7 +9,7 @@
 #include "dsp/envelope_definition.h"
 #include "machines/fungus/fungus_init_data.h"
 #include "machines/fungus/fungus_machine.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 
 namespace halvenmoor::fungus_test {
 

@@ -1,6 +1,7 @@
-// Rules that songtool applies to particular machine types: vardelay's warning for delays its
-// ring cannot hold, and the creation-time defaults that pfilter and sreverb take where a song
-// leaves a field out.
+// Rules that songtool applies to particular machine types, as their rows in the type table
+// give them: vardelay's warning for delays its ring cannot hold (its check across blocks), and
+// the creation-time defaults that fungus, pfilter and sreverb take where a song leaves a field
+// out.
 #include "tools/songtool/machine_rules.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ std::string vardelay_song(const std::string& params, const std::string& rows) {
            "\n"
            "    patterns:\n"
            "      p:\n" +
-           rows + "sequence: {end: 4}\n";
+           rows + "sequence: {end: 4, tracks: [{machine: echo, events: [{at: 0, play: p}]}]}\n";
 }
 
 std::vector<int> warning_lines(const Diagnostics& d) {
@@ -154,7 +155,9 @@ std::vector<uint8_t> initial_block(const std::string& type, const std::string& p
         "  - name: fx\n"
         "    type: " +
         type + "\n    params: " + params + "\n" +
-        (rows.empty() ? "" : "    patterns:\n      p:\n" + rows) + "sequence: {end: 4}\n";
+        (rows.empty() ? "" : "    patterns:\n      p:\n" + rows) +
+        (rows.empty() ? "sequence: {end: 4}\n"
+                      : "sequence: {end: 4, tracks: [{machine: fx, events: [{at: 0, play: p}]}]}\n");
     Diagnostics d("fx.yaml");
     const std::vector<uint8_t> stored = compile_song(text, d);
     for (const Diagnostic& x : d.all()) ADD_FAILURE() << d.format(x);
@@ -243,12 +246,12 @@ TEST(CreationDefaults, PatternRowsTakeNone) {
 }
 
 TEST(CreationDefaults, EachBlockFitsItsType) {
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const auto defaults = creation_defaults(static_cast<uint8_t>(t));
-        if (!defaults.empty()) {
-            EXPECT_EQ(defaults.size(), machine_type_info(static_cast<uint8_t>(t))->global_bytes)
-                << machine_type_info(static_cast<uint8_t>(t))->name;
-        }
+    for (const MachineTypeInfo& info : machine_types()) {
+        if (info.creation_defaults == nullptr) continue;
+        EXPECT_EQ(info.creation_defaults().size(), info.global_bytes) << info.name;
+        EXPECT_EQ(creation_defaults(static_cast<uint8_t>(info.type)).data(),
+                  info.creation_defaults().data())
+            << info.name;
     }
     EXPECT_FALSE(creation_defaults(static_cast<uint8_t>(MachineType::pfilter)).empty());
     EXPECT_FALSE(creation_defaults(static_cast<uint8_t>(MachineType::sreverb)).empty());

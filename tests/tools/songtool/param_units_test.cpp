@@ -8,7 +8,7 @@
 #include <string>
 
 #include "player/machine_types.h"
-#include "player/song_timing.h"
+#include "machine_api/song_timing.h"
 #include "tests/tools/songtool/test_files.h"
 #include "tools/songtool/param_units.h"
 #include "tools/songtool/param_values.h"
@@ -22,8 +22,8 @@ UnitConverter at_120() {
 }
 
 const ParamField* field_of(std::string_view type, std::string_view name) {
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const MachineTypeInfo* info = machine_type_info(static_cast<uint8_t>(t));
+    for (const MachineTypeInfo& type_info : machine_types()) {
+        const MachineTypeInfo* info = &type_info;
         if (info->name != type || info->params == nullptr) continue;
         for (const ParamField& f : info->params->global)
             if (f.name == name) return &f;
@@ -47,8 +47,8 @@ std::string base_unit(ParamQuantity q) {
 TEST(ParamUnits, EveryMappedValueReadsBackAsItself) {
     UnitConverter units = at_120();
     int mapped = 0;
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const MachineTypeInfo* info = machine_type_info(static_cast<uint8_t>(t));
+    for (const MachineTypeInfo& type_info : machine_types()) {
+        const MachineTypeInfo* info = &type_info;
         if (info->params == nullptr) continue;
         for (const auto fields : {info->params->global, info->params->track}) {
             for (const ParamField& f : fields) {

@@ -122,6 +122,10 @@ TEST(StepStrings, GiveTheRowsOfTheSameSongWrittenRowByRow) {
          song("      p:\n        steps:\n          t0: C-4 . .\n            D-4 .\n"
               "          t1: |\n            . E-4\n            F-4"),
          song("      p: {0: {t0: C-4}, 1: {t1: E-4}, 2: {t1: F-4}, 3: {t0: D-4}, length: 5}")},
+        {"values in units as tokens",
+         song("      p:\n        steps: {filter_a_cutoff: \"1kHz . 2.3kHz\", t0.delay: \"1/2tick\"}"),
+         song("      p: {0: {filter_a_cutoff: 1 kHz, t0: {delay: 1/2 tick}}, "
+              "2: {filter_a_cutoff: 2.3 kHz}}")},
         {"a global parameter of a machine without tracks",
          song("      p: {0: {t0: C-4}}", "{at: 0, play: p}",
               "s:\n        steps: {pan: \"30 . 98\"}"),
@@ -141,6 +145,12 @@ TEST(StepStrings, EachMistakeAtItsLineAndColumn) {
         {"a bad token in a block scalar",
          song("      p:\n        steps:\n          filter_a_cutoff: |\n            1 2 300"),
          kFirst + 3, 17, "row 2: filter_a_cutoff 300 is out of range 0..254"},
+        {"a unit token out of range",
+         song("      p:\n        steps: {filter_a_cutoff: \"1kHz 99kHz\"}"), kFirst + 1, 40,
+         "row 1: filter_a_cutoff '99kHz' is out of range"},
+        {"an unknown unit, on its own line and column",
+         song("      p:\n        steps:\n          t0.delay: |\n            1/2tick\n            3parsecs"),
+         kFirst + 4, 13, "row 1, track 0: '3parsecs': unknown unit 'parsecs'"},
         {"a row given sparsely and by steps: the sparse place",
          song("      p:\n        steps: {t0: \". C-4\"}\n        1: {t0: D-4}"), kFirst + 2, 17,
          "row 1 gives t0.note twice (again at 10:24)"},

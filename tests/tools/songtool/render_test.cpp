@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -11,10 +12,11 @@
 #include "player/machine_factory.h"
 #include "player/offline_render.h"
 #include "player/song_image.h"
+#include "player/wav_dump.h"
 #include "tests/tools/songtool/test_files.h"
+#include "tools/songtool/render_range.h"
 #include "tools/songtool/song_reader.h"
 #include "tools/songtool/song_tool.h"
-#include "tools/songtool/render_range.h"
 #include "tools/songtool/stem_writer.h"
 
 namespace halvenmoor::songtool {
@@ -88,6 +90,43 @@ TEST(Render, SecondsStopsEarly) {
     EXPECT_EQ(test::read_bytes(dir.file("a.wav")).size(), 44u + 173u * 512u);
 }
 
+TEST(Render, ARenderLongerThanAWavFileHoldsStopsAtTheLimit) {
+    // A WAV file holds at most 4 GiB; with a limit of 100 blocks (51,200 bytes) in its place,
+    // a render of the 2 s fixture (689 whole blocks) stops after 100 blocks with a message
+    // and exit status 1, and the file is a complete WAV file of those 100 blocks, the same
+    // bytes as the first 100 blocks of the whole render. A render that fits is untouched.
+    test::TempDir dir;
+    ASSERT_EQ(songtool({"render", FIXTURE_PLAYER_SONG, "-o", dir.file("whole.wav")}), 0);
+    const std::vector<uint8_t> whole = test::read_bytes(dir.file("whole.wav"));
+    ASSERT_GT(whole.size(), 44u + 100u * 512u);
+    struct Case {
+        uint64_t limit;
+        int status;
+    };
+    for (const Case c : {Case{100 * 512, 1}, Case{100 * 512 + 300, 1}, Case{whole.size(), 0}}) {
+        SCOPED_TRACE(c.limit);
+        std::ostringstream out, err;
+        const int status =
+            run_songtool({"render", FIXTURE_PLAYER_SONG, "-o", dir.file("cut.wav"), "--no-report"},
+                         out, err, c.limit);
+        EXPECT_EQ(status, c.status) << err.str();
+        const std::vector<uint8_t> cut = test::read_bytes(dir.file("cut.wav"));
+        if (c.status == 0) {
+            EXPECT_EQ(cut, whole);
+            EXPECT_EQ(err.str().find("4 GiB"), std::string::npos) << err.str();
+            continue;
+        }
+        EXPECT_NE(err.str().find("cut.wav: a WAV file holds at most 4 GiB (6:45:47 of audio); "
+                                 "the render stopped after 0:00 of the song"),
+                  std::string::npos)
+            << err.str();
+        ASSERT_EQ(cut.size(), 44u + 100u * 512u);
+        const auto header = wav_header(36 + 100 * 512, 100 * 512);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), cut.begin()));
+        EXPECT_TRUE(std::equal(cut.begin() + 44, cut.end(), whole.begin() + 44));
+    }
+}
+
 // A machine whose output is known in closed form: frame f (counted over the whole song)
 // holds 10 x (f mod 100) on the left and that plus 1 on the right; it reports silence for
 // the pieces that start in frames 1024..3071 (whole blocks, no tick start among them).
@@ -159,30 +198,17 @@ sequence: {end: 20}
     }
 }
 
-// Runs a shell command and gives what it wrote to stdout and stderr together.
-std::string command_output(const std::string& command, int& status) {
-    std::string text;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return text;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    status = ::pclose(pipe);
-    return text;
-}
-
 TEST(Render, StemHeaderIsTheStandardFloatHeader) {
     // The fields of a float WAV header (a format chunk of 18 bytes with an empty extension,
     // then a fact chunk with the frame count), laid out by hand for 1000 frames.
     const std::vector<uint8_t> expected = {
-        'R', 'I', 'F', 'F', 50 + 64, 31, 0, 0, 'W', 'A', 'V', 'E',      // 50 + 8000 bytes
-        'f', 'm', 't', ' ', 18, 0, 0, 0, 3, 0, 2, 0, 0x44, 0xac, 0, 0,  // float, 2, 44100
-        0x20, 0x62, 0x05, 0, 8, 0, 32, 0, 0, 0,  // 352800 B/s, 8 B/frame, 32 bits, no extension
-        'f', 'a', 'c', 't', 4, 0, 0, 0, 0xe8, 3, 0, 0,  // 1000 frames
-        'd', 'a', 't', 'a', 0x40, 0x1f, 0, 0};          // 8000 bytes
+        'R',  'I',  'F',  'F', 50 + 64, 31,   0,  0, 'W',  'A', 'V', 'E',  // 50 + 8000 bytes
+        'f',  'm',  't',  ' ', 18,      0,    0,  0, 3,    0,   2,   0,
+        0x44, 0xac, 0,    0,                                   // float, 2, 44100
+        0x20, 0x62, 0x05, 0,   8,       0,    32, 0, 0,    0,  // 352800 B/s, 8 B/frame, 32 bits, no
+                                                               // extension
+        'f',  'a',  'c',  't', 4,       0,    0,  0, 0xe8, 3,   0,   0,  // 1000 frames
+        'd',  'a',  't',  'a', 0x40,    0x1f, 0,  0};                    // 8000 bytes
     EXPECT_EQ(float_wav_header(1000), expected);
 
     // sox reads the stems of a fixture song without a warning about them, at the song's
@@ -196,14 +222,14 @@ TEST(Render, StemHeaderIsTheStandardFloatHeader) {
         << err;
     const std::string stem = dir.file("01-pad.wav");
     int status = 0;
-    const std::string info = command_output("sox --i '" + stem + "'", status);
+    const std::string info = test::command_output("sox --i '" + stem + "'", status);
     EXPECT_EQ(status, 0) << info;
     EXPECT_EQ(info.find("WARN"), std::string::npos) << info;
     EXPECT_NE(info.find("32-bit Floating Point PCM"), std::string::npos) << info;
     const uint64_t frames = (test::read_bytes(dir.file("song.wav")).size() - 44) / 4;
     EXPECT_NE(info.find("= " + std::to_string(frames) + " samples"), std::string::npos) << info;
     // (The pad's stem peaks just above full scale, which sox's stats notes as clipping.)
-    const std::string stats = command_output("sox '" + stem + "' -n stats", status);
+    const std::string stats = test::command_output("sox '" + stem + "' -n stats", status);
     EXPECT_EQ(status, 0) << stats;
     EXPECT_EQ(stats.find("WARN wav"), std::string::npos) << stats;
 }

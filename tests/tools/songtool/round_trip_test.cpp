@@ -117,8 +117,8 @@ ImageSong every_machine_song() {
     song.machines.push_back(master);
 
     std::vector<int> types;
-    for (int t = 1; t < kMachineTypeCount; ++t)
-        if (machine_type_info(static_cast<uint8_t>(t))->create != nullptr) types.push_back(t);
+    for (const MachineTypeInfo& info : machine_types())
+        if (info.create != nullptr) types.push_back(static_cast<int>(info.type));
     for (size_t n = 0; n < types.size(); ++n) {
         const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(types[n]));
         const GroupLayout global(info.params->global, info.global_bytes);
@@ -184,11 +184,13 @@ ImageSong every_machine_song() {
 // The values every_machine_song picks reach the ends of each range, so some of vardelay's
 // blocks ask for more delay than its ring holds; songtool warns about those, and only
 // those warnings are expected; so is the one about fungus's pitch envelope, which
-// sample_init leaves without points to show that an empty role round-trips.
+// sample_init leaves without points to show that an empty role round-trips. A fixture song
+// may leave a machine unconnected on purpose (the health check's silent song does).
 bool expected(const Diagnostic& x) {
     const auto has = [&](const char* words) { return x.message.find(words) != std::string::npos; };
     return x.warning && ((has("vardelay") && has("the ring holds")) ||
-                         has("fungus pitch envelope has no points"));
+                         has("fungus pitch envelope has no points") ||
+                         has("its output reaches nothing"));
 }
 
 void expect_round_trip(const std::vector<uint8_t>& stored) {
@@ -217,7 +219,8 @@ TEST(RoundTrip, EveryFixtureSong) {
         SCOPED_TRACE(path);
         Diagnostics d(path);
         const std::vector<uint8_t> stored = compile_song(test::read_text(path), d);
-        for (const Diagnostic& x : d.all()) ADD_FAILURE() << d.format(x);
+        for (const Diagnostic& x : d.all())
+            if (!expected(x)) ADD_FAILURE() << d.format(x);
         ASSERT_FALSE(stored.empty());
         expect_round_trip(stored);
     }

@@ -192,8 +192,9 @@ TEST(SongReader, EveryErrorOfARunIsReported) {
 // Every type of the table is built: a song names it by its type name and reads as a record
 // of that type, never as "not built into this player yet".
 TEST(SongReader, EveryTypeOfTheTableIsBuiltAndRead) {
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(t));
+    for (const MachineTypeInfo& info : machine_types()) {
+        if (info.type == MachineType::master) continue;
+        const int t = static_cast<int>(info.type);
         SCOPED_TRACE(std::string(info.name));
         EXPECT_NE(info.create, nullptr);
         EXPECT_NE(info.params, nullptr);
@@ -286,8 +287,7 @@ sequence: {end: 1}
 // marker (0: no note), not at 0xFF (a note-off or stop).
 TEST(SongReader, NoteOnOneTrackLeavesTheOthersAlone) {
     int tested = 0;
-    for (int t = 1; t < kMachineTypeCount; ++t) {
-        const MachineTypeInfo& info = *machine_type_info(static_cast<uint8_t>(t));
+    for (const MachineTypeInfo& info : machine_types()) {
         if (info.create == nullptr || info.params == nullptr) continue;
         const GroupLayout track(info.params->track, info.track_bytes);
         const ParamField* note = track.note_field();

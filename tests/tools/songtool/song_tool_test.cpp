@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -235,6 +236,88 @@ TEST(SongTool, Info) {
               "  pan: sweep (8 rows)\n"
               "length: 25 ticks, 0:02 (88200 frames)\n"
               "memory: 0.3 MiB of the 256 MiB a song may take\n");
+}
+
+// A clean song gets one line: its machines, patterns, tracks and events (every 8 ticks from
+// 0 until 24, and a mute) and its length: 25 ticks of 44100 x 60 / (125 x 6) = 3528 frames,
+// 2.0 s. A song with errors gets none.
+TEST(SongTool, CheckSummarisesACleanSong) {
+    const Result r = songtool({"check", kSong});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kSong + ": no errors; 2 machines, 1 pattern, 1 sequence track, 4 events, "
+                             "0:02 (25 ticks)\n");
+    test::TempDir dir;
+    std::string text = test::read_text(kSong);
+    test::write_text(dir.file("warned.yaml"),
+                     text.replace(text.find("pan: [1.0, 0.5]"), 15, "pan: [1.0, 5.5]"));
+    const Result warned = songtool({"check", dir.file("warned.yaml")});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_NE(warned.out.find(": no errors, 1 warning; 2 machines"), std::string::npos);
+    EXPECT_NE(warned.err.find("a gain of 5.5 is above 4"), std::string::npos) << warned.err;
+    test::write_text(dir.file("bad.yaml"), text.replace(text.find("end: 25"), 7, "end: x"));
+    const Result bad = songtool({"check", dir.file("bad.yaml")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+}
+
+// `songtool COMMAND --help` says what the command does and gives its own usage line only.
+TEST(SongTool, EachCommandTakesHelp) {
+    for (const std::string command : {"check", "compile", "decompile", "render", "play", "info"}) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {command, "--help"}, {command, "-h"}, {command, kSong, "--help"}}) {
+            SCOPED_TRACE(args[0] + " " + args.back());
+            const Result r = songtool(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("\nusage: songtool " + command + " "), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("usage:"), r.out.rfind("usage:")) << r.out;
+            EXPECT_EQ(r.out.find("songtool " + command), r.out.rfind("songtool ")) << r.out;
+        }
+    }
+}
+
+// A file whose first bytes are no image (a machine count of 1..1024 and a master record
+// first) is said to be no song image; a later fault of an image is named as it is.
+TEST(SongTool, AFileThatIsNoImage) {
+    test::TempDir dir;
+    test::write_text(dir.file("text.img"), "machines:\n  - name: master\n");
+    test::write_text(dir.file("empty.img"), "");
+    for (const std::string name : {"text.img", "empty.img"}) {
+        const Result r = songtool({"check", dir.file(name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(dir.file(name) + ":0: error: not a song image: ", 0), 0u) << r.err;
+    }
+    ASSERT_EQ(songtool({"compile", kSong, "-o", dir.file("song.img")}).status, 0);
+    std::vector<uint8_t> image = test::read_bytes(dir.file("song.img"));
+    image.resize(image.size() - 3);
+    std::ofstream(dir.file("cut.img"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const Result cut = songtool({"check", dir.file("cut.img")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err.find("not a song image"), std::string::npos) << cut.err;
+}
+
+// Values in units where the machine maps them: vardelay's delay_time counts tenths of a
+// millisecond and its dry level is 20 log10(v / 127) dB; the pan of span has no mapping.
+TEST(SongTool, ParamsAndDecompiledValuesInUnits) {
+    test::TempDir dir;
+    test::write_text(dir.file("echo.yaml"), R"(machines:
+  - {name: master, type: master, params: {bpm: 120, tpb: 4}, inputs: {echo: 1.0}}
+  - {name: echo, type: vardelay, params: {delay_time: 2500, dry: 127, wet: 0, feedback: 0}}
+sequence: {end: 4}
+)");
+    const Result r = songtool({"info", dir.file("echo.yaml"), "--params", "echo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("echo (vardelay), initial parameters:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  delay_time               2500  (250 ms)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  dry                      127  (0 dB)\n"), std::string::npos) << r.out;
+    EXPECT_NE(songtool({"info", dir.file("echo.yaml"), "--params", "eco"}).err.find("no machine 'eco'"),
+              std::string::npos);
+    ASSERT_EQ(songtool({"decompile", dir.file("echo.yaml"), "-o", dir.file("back.yaml")}).status, 0);
+    const std::string back = test::read_text(dir.file("back.yaml"));
+    EXPECT_NE(back.find("delay_time: 2500"), std::string::npos) << back;
+    EXPECT_NE(back.find("  # delay_time 250 ms, "), std::string::npos) << back;
 }
 
 // The example of docs/song-format.md compiles.

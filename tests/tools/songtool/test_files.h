@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,21 @@
 #include "tools/songtool/song_tool.h"
 
 namespace halvenmoor::songtool::test {
+
+// Runs a shell command and gives what it wrote to stdout and stderr together.
+inline std::string command_output(const std::string& command, int& status) {
+    std::string text;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return text;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    status = ::pclose(pipe);
+    return text;
+}
 
 // A fresh folder under the system's temporary folder, removed when the test ends.
 class TempDir {

@@ -1,4 +1,4 @@
-#include "player/waveform_bank.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "machine_api/problems.h"
 
 namespace halvenmoor {
 
@@ -76,11 +76,15 @@ struct ParamLayout {
     std::span<const ParamField> track;  // offsets within one track's group
 };
 
-// What validation found. Warnings do not stop a compile.
-struct Problem {
-    bool warning = false;
-    std::string message;
-};
-using Problems = std::vector<Problem>;
+// The bytes a group of fields spans: the end of its last field. A machine checks at compile
+// time that its layout lies within its block sizes.
+constexpr uint16_t block_bytes(std::span<const ParamField> fields) {
+    uint16_t end = 0;
+    for (const ParamField& f : fields) {
+        const auto field_end = static_cast<uint16_t>(f.offset + static_cast<uint16_t>(f.width));
+        if (field_end > end) end = field_end;
+    }
+    return end;
+}
 
 }  // namespace halvenmoor

@@ -58,7 +58,7 @@ class WaveformBank {
 };
 
 // The synthesizer's bank as build(kLevels, kFirstHarmonicLimit) computes it, generated into
-// the program at build time (player/waveform_bank_gen.cpp).
+// the program at build time (dsp/waveform_bank_gen.cpp).
 extern const int16_t kBuiltWaveformBank[WaveformBank::kSharedSamples];
 
 }  // namespace halvenmoor
