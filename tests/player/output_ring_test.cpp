@@ -1,6 +1,7 @@
 #include "player/output_ring.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,7 +169,8 @@ TEST(OutputRing, AFullDumpStopsGrowingWhileTheSongPlaysOn) {
     probe(*song, 1).left = 1000.0f;
     probe(*song, 1).right = -1000.0f;
     SilentDevice device(200.0);
-    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_ring_full.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("halvenmoor_ring_full_" + std::to_string(getpid()) + ".wav");
     WavDump wav(300 * 512);
     std::string error;
     ASSERT_TRUE(wav.create(path.string(), error)) << error;
