@@ -18,6 +18,8 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = ZdelayMachine::Offset;
+
 constexpr uint32_t kRingMask = ZdelayMachine::kRingFrames - 1;
 constexpr double kPi = std::numbers::pi;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -81,13 +83,15 @@ constexpr ParamUnit kDry{
     254};
 
 constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDepth},
-    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayLength},
-    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
-    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
-    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
+    {"lfo_rate", Offset::lfo_rate, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", Offset::lfo_depth, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kDepth},
+    {"stereo_phase", Offset::stereo_phase, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"delay_length", Offset::delay_length, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {},
+     ParamKind::plain, &kDelayLength},
+    {"feedback", Offset::feedback, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
+    {"dry", Offset::dry, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", Offset::wet, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
 };
 constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= ZdelayMachine::kGlobalBytes &&
@@ -140,21 +144,22 @@ void ZdelayMachine::init(std::span<const uint8_t> /*init_data*/) {
 
 void ZdelayMachine::tick() {
     const uint8_t* p = global_params;
-    if (p[0] != 0xFF) {
-        const double hz = std::pow(10.0, (p[0] * 0.02 - 2.0) * 1.5);
+    if (p[Offset::lfo_rate] != 0xFF) {
+        const double hz = std::pow(10.0, (p[Offset::lfo_rate] * 0.02 - 2.0) * 1.5);
         phase_step = hz * kPhaseStepPerHz;
     }
-    if (read_u16(p + 1) != 0xFFFF) depth = read_u16(p + 1) * 0.00025;
-    if (p[3] != 0xFF) stereo_target = p[3] * kStereoStep;
-    if (read_u16(p + 4) != 0xFFFF) {
-        const double length = std::exp2(read_u16(p + 4) * kDelayExponentStep);
+    if (read_u16(p + Offset::lfo_depth) != 0xFFFF)
+        depth = read_u16(p + Offset::lfo_depth) * 0.00025;
+    if (p[Offset::stereo_phase] != 0xFF) stereo_target = p[Offset::stereo_phase] * kStereoStep;
+    if (read_u16(p + Offset::delay_length) != 0xFFFF) {
+        const double length = std::exp2(read_u16(p + Offset::delay_length) * kDelayExponentStep);
         // Keeps the effective delay Q x D where it is; the glide then moves it to the new D.
         glide = glide * delay_length / length;
         delay_length = length;
     }
-    if (p[6] != 0xFF) feedback = squared_law_gain(p[6], 1.2);
-    if (p[7] != 0xFF) dry = static_cast<float>(p[7]) * (1.0f / 127.0f);
-    if (p[8] != 0xFF) wet = squared_law_gain(p[8], 3.0);
+    if (p[Offset::feedback] != 0xFF) feedback = squared_law_gain(p[Offset::feedback], 1.2);
+    if (p[Offset::dry] != 0xFF) dry = static_cast<float>(p[Offset::dry]) * (1.0f / 127.0f);
+    if (p[Offset::wet] != 0xFF) wet = squared_law_gain(p[Offset::wet], 3.0);
 }
 
 // The glide deviation R = Q - 1 at a chunk start, in single precision; 0 once the glide is
