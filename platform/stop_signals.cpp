@@ -52,9 +52,16 @@ void install_stop_signals() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void unblock_stop_signals() {
-    const sigset_t stops = stop_signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+sigset_t waited_signals() {
+    sigset_t set = stop_signal_set();
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    return set;
+}
+
+void unblock_waited_signals() {
+    const sigset_t waited = waited_signals();
+    pthread_sigmask(SIG_UNBLOCK, &waited, nullptr);
 }
 
 bool stop_signal_received() {

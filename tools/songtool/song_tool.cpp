@@ -517,7 +517,7 @@ int cmd_play(const Args& a, std::ostream& out, std::ostream& err) {
             }
         }
     }
-    unblock_stop_signals();
+    unblock_waited_signals();
     ring.stop_playback();
     if (show) out << '\n';
     const DeviceRecoveries recovered = device->recoveries();
