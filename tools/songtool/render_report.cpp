@@ -9,6 +9,8 @@
 #include <thread>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <limits>
 #include <new>
 
@@ -77,10 +79,17 @@ std::string duration_text(double seconds) {
 
 namespace {
 
-// Frames per chunk that the workers measure (about 0.19 s), and the frames before a chunk
-// that its true-peak meter hears first: more than the oversampling filter holds.
+// Frames per chunk that the loudness worker measures (about 0.19 s).
 constexpr size_t kChunkFrames = 8192;
-constexpr size_t kPrimeFrames = 256;
+// The true peak is taken block by block, the meter first hearing the frames just before the
+// block, more than its oversampling filter holds, so that the filter holds what it would hold
+// in one pass over the whole output. A block's reading can only reach the largest
+// sample of the block and of the frames that its filter still holds, times the filter's
+// largest gain; blocks that cannot reach the peak already found are not measured.
+constexpr size_t kPeakBlockFrames = 1024;
+constexpr size_t kFilterFrames = 32;  // the frames an oversampled value may depend on, at most
+constexpr size_t kPrimeFrames = 2 * kFilterFrames;
+static_assert(kChunkFrames % kPeakBlockFrames == 0 && kPrimeFrames <= kPeakBlockFrames);
 
 // One libebur128 meter of two channels at the song's rate.
 class Ebur128 {
@@ -95,10 +104,39 @@ class Ebur128 {
     void add(const int16_t* frames, size_t count) {
         if (count > 0) ebur128_add_frames_short(state_, frames, count);
     }
+    // The true peak of the frames of the last add (1.0 = full scale), both channels.
+    double last_true_peak() const {
+        double peak = 0.0;
+        for (unsigned ch = 0; ch < 2; ++ch) {
+            double v = 0.0;
+            if (ebur128_prev_true_peak(state_, ch, &v) == EBUR128_SUCCESS) peak = std::max(peak, v);
+        }
+        return peak;
+    }
 
   private:
     ebur128_state* state_;
 };
+
+// How much a true-peak meter can raise the largest sample magnitude of the frames its filter
+// holds: its oversampler is linear and each of its output values depends on the last few
+// input frames only, so a lone sample of magnitude A, followed by silence, shows A |h| for
+// the largest coefficient h of each delay; their sum bounds what any frames can read. Measured
+// on the meter itself, which it leaves holding silence. Infinite when the response does not
+// die within kFilterFrames (then every block is measured).
+double oversampler_gain(Ebur128& meter) {
+    const int16_t lone[2] = {16384, 0};
+    const int16_t silence[2] = {0, 0};
+    double sum = 0.0;
+    for (size_t k = 0; k < kPrimeFrames; ++k) {
+        meter.add(k == 0 ? lone : silence, 1);
+        const double v = meter.last_true_peak() / 0.5;
+        if (k >= kFilterFrames && v != 0.0) return std::numeric_limits<double>::infinity();
+        sum += v;
+    }
+    // Room for the rounding of the filter's sums and of the values read above.
+    return std::max(1.0, sum) * (1.0 + 1e-6);
+}
 
 }  // namespace
 
@@ -120,6 +158,11 @@ struct LoudnessMeter::Shared {
         chunk = chunks[c].get();
         before = c > 0 ? chunks[c - 1].get() : nullptr;
         return true;
+    }
+
+    double peak_so_far() {
+        std::unique_lock lock(mutex);
+        return true_peak;
     }
 
     void measure_loudness(uint64_t shortterm_every, double& integrated, double& range,
@@ -152,7 +195,13 @@ struct LoudnessMeter::Shared {
         if (ebur128_loudness_range(meter.get(), &range) != EBUR128_SUCCESS) range = 0.0;
     }
 
+    // Takes chunk after chunk and, in each, the blocks that can still raise the true peak,
+    // loudest first.
     void measure_true_peaks() {
+        Ebur128 meter(EBUR128_MODE_TRUE_PEAK);
+        const double gain = oversampler_gain(meter) / 32768.0;
+        const std::vector<int16_t> silence(2 * kPrimeFrames, 0);
+        std::vector<std::pair<int, size_t>> blocks;  // reach, first frame in the chunk
         for (;;) {
             const std::vector<int16_t>* chunk = nullptr;
             const std::vector<int16_t>* before = nullptr;
@@ -162,18 +211,42 @@ struct LoudnessMeter::Shared {
                 c = next_peak_chunk++;
             }
             if (!wait_for(c, chunk, before)) return;
-            Ebur128 meter(EBUR128_MODE_TRUE_PEAK);
-            if (before != nullptr) {
-                const size_t prime = std::min(kPrimeFrames, before->size() / 2);
-                meter.add(before->data() + before->size() - 2 * prime, prime);
+            const size_t frames = chunk->size() / 2;
+            // What each block can read at most: the largest magnitude of its frames and of
+            // the frames before it that its filter still holds.
+            blocks.clear();
+            for (size_t first = 0; first < frames; first += kPeakBlockFrames) {
+                const size_t end = std::min(frames, first + kPeakBlockFrames);
+                int reach = 0;
+                const int16_t* from = nullptr;
+                const int16_t* to = chunk->data() + 2 * end;
+                if (first >= kFilterFrames)
+                    from = chunk->data() + 2 * (first - kFilterFrames);
+                else {
+                    from = chunk->data();
+                    if (before != nullptr)
+                        for (const int16_t* p = before->data() + before->size() - 2 * kFilterFrames;
+                             p < before->data() + before->size(); ++p)
+                            reach = std::max(reach, std::abs(int{*p}));
+                }
+                for (const int16_t* p = from; p < to; ++p) reach = std::max(reach, std::abs(int{*p}));
+                blocks.emplace_back(reach, first);
             }
-            meter.add(chunk->data(), chunk->size() / 2);
-            double peak = 0.0;
-            for (unsigned ch = 0; ch < 2; ++ch) {
-                double v = 0.0;
-                // The peak of the frames of the last call: the chunk's own.
-                if (ebur128_prev_true_peak(meter.get(), ch, &v) == EBUR128_SUCCESS)
-                    peak = std::max(peak, v);
+            std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first > y.first : x.second < y.second;
+            });
+            double peak = peak_so_far();
+            for (const auto& [reach, first] : blocks) {
+                if (reach * gain <= peak) break;
+                if (first >= kPrimeFrames)
+                    meter.add(chunk->data() + 2 * (first - kPrimeFrames), kPrimeFrames);
+                else if (before != nullptr)  // full, as every chunk but the last
+                    meter.add(before->data() + before->size() - 2 * kPrimeFrames, kPrimeFrames);
+                else
+                    meter.add(silence.data(), kPrimeFrames);
+                meter.add(chunk->data() + 2 * first,
+                          std::min(frames, first + kPeakBlockFrames) - first);
+                peak = std::max(peak, meter.last_true_peak());
             }
             std::unique_lock lock(mutex);
             true_peak = std::max(true_peak, peak);
@@ -184,8 +257,9 @@ struct LoudnessMeter::Shared {
 LoudnessMeter::LoudnessMeter(uint64_t shortterm_every) : shared_(std::make_unique<Shared>()) {
     filling_.reserve(2 * kChunkFrames);
     Shared& s = *shared_;
-    s.workers.emplace_back(
-        [&s, this, shortterm_every] { s.measure_loudness(shortterm_every, integrated_, range_, shortterm_); });
+    s.workers.emplace_back([&s, this, shortterm_every] {
+        s.measure_loudness(shortterm_every, integrated_, range_, shortterm_);
+    });
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const unsigned peak_workers = std::min(6u, cores - 1);
     for (unsigned i = 0; i < peak_workers; ++i)
@@ -208,11 +282,15 @@ void LoudnessMeter::publish_chunk() {
 }
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
+    int peak = peak_;
+    uint64_t clipped = 0;
     for (int i = 0; i < 2 * count; ++i) {
         const int v = frames[i];
-        if (v == 32767 || v == -32768) ++clipped_;
-        peak_ = std::max(peak_, v < 0 ? -v : v);
+        clipped += v == 32767 || v == -32768;
+        peak = std::max(peak, v < 0 ? -v : v);
     }
+    peak_ = peak;
+    clipped_ += clipped;
     frames_ += static_cast<uint64_t>(count);
     while (count > 0) {
         const size_t room = kChunkFrames - filling_.size() / 2;
@@ -247,17 +325,28 @@ double LoudnessMeter::sample_peak_dbfs() const {
 }
 
 void StemLevels::add(const BlockTap& tap, int first, int count) {
+    // Independent lanes, so that neither the sums nor the maxima wait for each other.
+    constexpr int kLanes = 8;
+    const int samples = 2 * count;
     for (size_t m = 1; m < tap.machine_count(); ++m) {
         const float* p = tap.block(m) + 2 * first;
-        float peak = peak_[m];
-        double squares = 0.0;
-        for (int i = 0; i < 2 * count; ++i) {
-            const float v = p[i];
-            peak = std::max(peak, std::fabs(v));
-            squares += double{v} * v;
+        float peak[kLanes] = {};
+        double squares[kLanes] = {};
+        int i = 0;
+        for (; i + kLanes <= samples; i += kLanes)
+            for (int j = 0; j < kLanes; ++j) {
+                const float v = p[i + j];
+                peak[j] = std::max(peak[j], std::fabs(v));
+                squares[j] += double{v} * v;
+            }
+        for (; i < samples; ++i) {
+            peak[0] = std::max(peak[0], std::fabs(p[i]));
+            squares[0] += double{p[i]} * p[i];
         }
-        peak_[m] = peak;
-        squares_[m] += squares;
+        for (int j = 0; j < kLanes; ++j) {
+            peak_[m] = std::max(peak_[m], peak[j]);
+            squares_[m] += squares[j];
+        }
     }
     frames_ += static_cast<uint64_t>(count);
 }
