@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -143,7 +144,16 @@ class Oversampler {
             c *= 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (kTaps - 1)));
             if (std::abs(c) > 1e-6) taps_[j % kFactor].push_back({j / kFactor, static_cast<float>(c)});
         }
+        for (const auto& phase : taps_) {
+            double sum = 0.0;
+            for (const Tap& t : phase) sum += std::abs(double{t.coefficient});
+            gain_ = std::max(gain_, sum);
+        }
+        gain_ *= 1.0 + 1e-5;  // room for the float rounding of the sums
     }
+
+    // The most that run() gives relative to the largest magnitude of the frames it reads.
+    double gain() const { return gain_; }
 
     // The largest magnitude, over both channels and the phases and the frame itself, of each
     // frame n of `count` (interleaved stereo, after kHistory frames of `history`, all as
@@ -201,6 +211,7 @@ class Oversampler {
         float coefficient;
     };
     std::array<std::vector<Tap>, kFactor> taps_;
+    double gain_ = 1.0;
     std::vector<float> channel_;
 };
 
@@ -291,6 +302,7 @@ struct LoudnessMeter::Shared {
         }
         const size_t h = Oversampler::kHistory;
         std::vector<float> frames, largest, values;
+        std::vector<std::pair<float, size_t>> order;  // reach, block
         for (;;) {
             const std::vector<int16_t>* chunk = nullptr;
             const std::vector<int16_t>* before = nullptr;
@@ -304,10 +316,33 @@ struct LoudnessMeter::Shared {
             frames.assign(2 * h, 0.0f);
             if (before != nullptr) frames.assign(before->end() - 2 * h, before->end());
             frames.insert(frames.end(), chunk->begin(), chunk->end());
-            copy.run(frames.data(), count, largest);
-            values.assign((count + kPeakBlockFrames - 1) / kPeakBlockFrames, 0.0f);
-            for (size_t n = 0; n < count; ++n)
-                values[n / kPeakBlockFrames] = std::max(values[n / kPeakBlockFrames], largest[n]);
+            // Loudest blocks first; a block whose frames (and those its value reads before it)
+            // cannot reach the largest value found in the chunk keeps that bound as its value.
+            const size_t blocks = (count + kPeakBlockFrames - 1) / kPeakBlockFrames;
+            values.assign(blocks, 0.0f);
+            order.clear();
+            for (size_t b = 0; b < blocks; ++b) {
+                const size_t end = std::min(count, (b + 1) * kPeakBlockFrames);
+                float reach = 0.0f;
+                for (size_t i = 2 * b * kPeakBlockFrames; i < 2 * (h + end); ++i)
+                    reach = std::max(reach, std::fabs(frames[i]));
+                order.emplace_back(reach, b);
+            }
+            std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first > y.first : x.second < y.second;
+            });
+            float best = 0.0f;
+            for (const auto& [reach, b] : order) {
+                const auto bound = static_cast<float>(reach * copy.gain());
+                if (bound <= best) {
+                    values[b] = bound;
+                    continue;
+                }
+                const size_t first = b * kPeakBlockFrames;
+                copy.run(frames.data() + 2 * first, std::min(count - first, kPeakBlockFrames), largest);
+                values[b] = *std::max_element(largest.begin(), largest.end());
+                best = std::max(best, values[b]);
+            }
             std::unique_lock lock(mutex);
             const size_t first = c * (kChunkFrames / kPeakBlockFrames);
             if (block_values.size() < first + values.size())
@@ -384,18 +419,48 @@ void LoudnessMeter::publish_chunk() {
 }
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
-    // Independent lanes, so that the compiler can keep them in vector registers.
-    constexpr int kLanes = 16;
+    // Independent lanes: the largest and the smallest sample, and the samples at the rails.
+    constexpr int kLanes = 8;
     int peak[kLanes] = {};
     int rails[kLanes] = {};
     const int samples = 2 * count;
     int i = 0;
+#if defined(__SSE2__)
+    {
+        __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+        __m128i at_rails = _mm_setzero_si128();  // minus the count; a lane counts < 32768
+        const __m128i high = _mm_set1_epi16(32767), low = _mm_set1_epi16(-32768);
+        for (int pieces = 0; i + kLanes <= samples; i += kLanes) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
+            top = _mm_max_epi16(top, v);
+            bottom = _mm_min_epi16(bottom, v);
+            at_rails = _mm_add_epi16(
+                at_rails, _mm_or_si128(_mm_cmpeq_epi16(v, high), _mm_cmpeq_epi16(v, low)));
+            if (++pieces == 32767) {  // before a lane's count could wrap
+                int16_t counts[kLanes];
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), at_rails);
+                for (int l = 0; l < kLanes; ++l) rails[l] -= counts[l];
+                at_rails = _mm_setzero_si128();
+                pieces = 0;
+            }
+        }
+        int16_t tops[kLanes], bottoms[kLanes], counts[kLanes];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tops), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottoms), bottom);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), at_rails);
+        for (int l = 0; l < kLanes; ++l) {
+            peak[l] = std::max(int{tops[l]}, -int{bottoms[l]});
+            rails[l] -= counts[l];
+        }
+    }
+#else
     for (; i + kLanes <= samples; i += kLanes)
         for (int l = 0; l < kLanes; ++l) {
             const int v = frames[i + l];
             rails[l] += (v == 32767) | (v == -32768);
             peak[l] = std::max(peak[l], v < 0 ? -v : v);
         }
+#endif
     for (; i < samples; ++i) {
         const int v = frames[i];
         rails[0] += (v == 32767) | (v == -32768);
