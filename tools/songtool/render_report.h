@@ -35,9 +35,9 @@ struct RenderReport {
 };
 
 // Loudness (EBU R 128, through libebur128) and peaks of a 16-bit stereo output. The frames
-// are kept in chunks; a worker thread follows the loudness chunk after chunk while the song
-// renders on; others take the true peak of any chunk, measuring only the blocks of it that
-// can still raise the peak found so far.
+// are kept in chunks; while the song renders on, a worker thread follows the loudness chunk
+// after chunk and others look through each chunk for the blocks where the true peak can lie.
+// At the end libebur128 takes the true peak of those blocks only.
 class LoudnessMeter {
   public:
     // `shortterm_every` > 0 records the short-term loudness (3 s window) each time that many
