@@ -30,11 +30,18 @@ WORK="$(mktemp -d)"
 trap 'stop_null_sink; rm -rf "$WORK"' EXIT
 start_null_sink "$WORK"
 
-# Rendering the song offline: song seconds per CPU second.
-factor="$("$BUILD/bench/player_bench" --benchmark_filter='BM_RealTimeFactor/7$' \
-    --benchmark_format=json 2>/dev/null | awk -F': ' '/"realtime_factor"/ { gsub(/,/, "", $2); print $2; exit }')"
+# Rendering the song offline: song seconds per CPU second, for the whole song and for the
+# stretch that the player renders while it is sampled (player_bench says which).
+factor_of() {
+    "$BUILD/bench/player_bench" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null |
+        awk -F': ' '/"realtime_factor"/ { gsub(/,/, "", $2); print $2; exit }'
+}
+whole_factor="$(factor_of 'BM_RealTimeFactor/7$')"
+factor="$(factor_of 'BM_CpuShareWindow')"
 render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
-echo "rendering halvenmoor's song offline: ${factor:-?} times real time, so ${render_pct} % of one core"
+awk -v w="${whole_factor:-0}" -v f="${factor:-0}" -v p="$render_pct" 'BEGIN {
+    printf "rendering halvenmoor'"'"'s song offline: the whole song %.1f times real time (%.3f %% of one core); the sampled stretch %.1f times (%.3f %%)\n",
+           w, (w > 0) ? 100 / w : 0, f, p }'
 
 # snapshot PID: one line per thread: tid, name, CPU ns, voluntary and involuntary switches.
 snapshot() {
@@ -42,9 +49,10 @@ snapshot() {
     for t in /proc/"$pid"/task/*; do
         local tid="${t##*/}" ns vol inv name
         read -r ns _ <"$t/schedstat" 2>/dev/null || continue
-        vol="$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)"
-        inv="$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)"
-        name="$(tr ' ' '_' <"$t/comm" 2>/dev/null)"
+        # A thread may end between two reads (set -e must not end the script then).
+        vol="$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)" || true
+        inv="$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)" || true
+        name="$(tr ' ' '_' <"$t/comm" 2>/dev/null)" || true
         echo "$tid ${name:-?} $ns ${vol:-0} ${inv:-0}"
     done
 }
@@ -99,7 +107,7 @@ whole() {
     local last="$WORK/whole_last"
     : >"$last"
     while kill -0 "$pid" 2>/dev/null; do
-        snapshot "$pid" >"$WORK/whole_now" 2>/dev/null
+        snapshot "$pid" >"$WORK/whole_now" 2>/dev/null || true
         grep -q . "$WORK/whole_now" && mv "$WORK/whole_now" "$last"
         sleep 0.5
     done

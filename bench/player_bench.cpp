@@ -1,6 +1,7 @@
 // The player as a whole: start-up (decode, parse, create the machines, pre-render the ring's
 // 254 blocks) and the offline render of whole fixture songs as a real-time factor (song
-// seconds per second of rendering).
+// seconds per second of rendering); and the stretch of halvenmoor's song that the player
+// renders while bench/cpu_share.sh samples it.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/denormals.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/offline_render.h"
@@ -60,6 +62,32 @@ void BM_RealTimeFactor(benchmark::State& state) {
     state.SetLabel(kSongs[state.range(0)]);
 }
 BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+
+// bench/cpu_share.sh samples the playing player from 0.2 s to 2.7 s after its prompt; the
+// render thread keeps the ring 0.74 s ahead, so it renders song seconds 0.94 to 3.44 then.
+// The same blocks rendered here, with denormals flushed as the render thread does, tell what
+// of the player's CPU share is the song's own work.
+void BM_CpuShareWindow(benchmark::State& state) {
+    const std::vector<uint8_t> stored = compiled("halvenmoor");
+    const int skip = static_cast<int>(0.94 * 44100 / kBlockFrames);
+    const int blocks = static_cast<int>(2.5 * 44100 / kBlockFrames);
+    std::vector<int16_t> block(2 * kBlockFrames);
+    flush_denormals_to_zero();
+    double song_seconds = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto song = decode_song(stored);
+        create_machines(*song);
+        for (int i = 0; i < skip; ++i) render_song_block(*song, block.data());
+        state.ResumeTiming();
+        for (int i = 0; i < blocks; ++i) render_song_block(*song, block.data());
+        benchmark::DoNotOptimize(block.data());
+        song_seconds += static_cast<double>(blocks) * kBlockFrames / 44100.0;
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CpuShareWindow)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvenmoor

@@ -131,6 +131,13 @@ Console::Console() {
         sa.sa_handler = on_continue;
         sigaction(SIGCONT, &sa, nullptr);
     }
+    // The handlers run on this thread, in its wait (stop_signals.h): blocked here, and so in
+    // the threads it starts from now on. A blocked SIGCONT still continues the process.
+    sigset_t terminal_signals;
+    sigemptyset(&terminal_signals);
+    sigaddset(&terminal_signals, SIGTSTP);
+    sigaddset(&terminal_signals, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &terminal_signals, nullptr);
     console_active = true;
     // A player started in the background leaves the terminal alone until it finds itself in
     // the foreground (on SIGCONT, or when its wait looks).
@@ -147,9 +154,10 @@ bool Console::wait_for_key(std::span<const int> events, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     constexpr size_t kMaxEvents = 4;
     for (;;) {
-        // In the foreground: the player's settings, however it got there.
-        apply_playing_settings();
+        // In the foreground: the player's settings, however it got there. Looked at once, so
+        // that a `fg` between the two cannot leave it watching stdin without its settings.
         const bool background = controlling_ && !owns_terminal();
+        if (!background) apply_playing_settings();
         std::array<struct pollfd, kMaxEvents + 1> fds{};
         size_t n = 0;
         for (int fd : events.first(std::min(events.size(), kMaxEvents))) fds[n++] = {fd, POLLIN, 0};
@@ -164,12 +172,13 @@ bool Console::wait_for_key(std::span<const int> events, int timeout_ms) {
         }
         if (watching_ && background && (timeout < 0 || timeout > kForegroundCheckMs))
             timeout = kForegroundCheckMs;
-        // The stop signals are let through while it sleeps, and only then (stop_signals.h).
+        // The stop signals, the terminal's stop and continue are let through while it sleeps
+        // (stop_signals.h).
         sigset_t during;
         pthread_sigmask(SIG_BLOCK, nullptr, &during);
-        const sigset_t stops = stop_signal_set();
+        const sigset_t waited = waited_signals();
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&stops, sig) == 1) sigdelset(&during, sig);
+            if (sigismember(&waited, sig) == 1) sigdelset(&during, sig);
         const struct timespec ts { timeout / 1000, static_cast<long>(timeout % 1000) * 1000000 };
         const int r = ppoll(fds.data(), n, timeout < 0 ? nullptr : &ts, &during);
         if (r < 0) {

@@ -12,19 +12,23 @@ namespace halvenmoor {
 // that passes the file size limit makes a write fail, which the player reports, instead of
 // ending the player before it has completed the dump.
 //
-// install_stop_signals also blocks the stop signals in the calling thread, and so in every
-// thread that it starts from then on: they reach the process only where a thread lets them
-// through, in the console's wait (a ppoll that unblocks them while it sleeps) and after
-// unblock_stop_signals. So a signal always ends the wait at once, even where a signal that
-// arrives just before a blocking call is held back until the next call (as ThreadSanitizer
-// does), and no other thread is interrupted by one. A signal that comes before the wait is
-// held until the wait, which then ends at once.
+// The player's asynchronous signals are taken by its main thread alone, in its wait: the
+// stop signals here, and the terminal's stop and continue (console.h). install_stop_signals
+// blocks the stop signals in the calling thread, and so in every thread that it starts from
+// then on; the console's wait is a ppoll that lets all of waited_signals() through while it
+// sleeps, and unblock_waited_signals() lets them through for good after the wait (so that a
+// second stop signal exits during the stop). So a signal always ends the wait at once, even
+// where a signal that reaches another thread, or the main thread just before a blocking
+// call, would be held back until that thread's next call (as ThreadSanitizer does), and no
+// other thread (the render thread) is interrupted by one. A signal that comes before the
+// wait is held until the wait, which then ends at once.
 void install_stop_signals();
-// Lets the stop signals reach the calling thread at any time (after the wait, so that a
-// second one exits during the stop).
-void unblock_stop_signals();
 // SIGINT, SIGTERM and SIGHUP.
 sigset_t stop_signal_set();
+// The stop signals, SIGTSTP and SIGCONT.
+sigset_t waited_signals();
+// Lets waited_signals() reach the calling thread at any time.
+void unblock_waited_signals();
 bool stop_signal_received();
 // Readable (by poll) from the first stop signal on; -1 before install_stop_signals.
 int stop_signal_fd();

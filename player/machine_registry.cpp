@@ -88,7 +88,10 @@ constexpr bool every_type_once() {
     for (size_t t = 0; t < kTypes.size(); ++t) {
         if (static_cast<size_t>(kTypes[t].type) != t) return false;
         if (kTypes[t].name.empty() || kTypes[t].name.size() > 15) return false;
-        if (t != 0 && (kTypes[t].create == nullptr || kTypes[t].params == nullptr)) return false;
+        // A row from machine_row has the machine's size (the master's row has none). Its
+        // factory and layout pointers are not compared with null here: under
+        // -fsanitize=undefined that comparison is not a constant expression.
+        if (t != 0 && kTypes[t].machine_bytes == 0) return false;
     }
     return true;
 }

@@ -106,8 +106,8 @@ void OutputRing::handle_block_marker(int32_t marker) {
         finished_event_.set();
 }
 
-int OutputRing::keep_ahead(int play_block) {
-    if (busy_) return 2;
+KeepAhead OutputRing::keep_ahead(int play_block) {
+    if (busy_) return KeepAhead::busy;
     busy_ = true;
     const int p = play_block;
     if (last_play_block_ != p) {
@@ -125,9 +125,9 @@ int OutputRing::keep_ahead(int play_block) {
     int w = write_block_;
     if (w > p || w < p - 2) render_block();
     busy_ = false;
-    if (source_ended_) return 0;
+    if (source_ended_) return KeepAhead::enough;
     w = write_block_;
-    return (w > p || w < p - 2) ? 1 : 0;
+    return (w > p || w < p - 2) ? KeepAhead::more : KeepAhead::enough;
 }
 
 // Renders while the ring has room, then sleeps until the device has played about
@@ -147,7 +147,7 @@ void OutputRing::render_thread() {
         largest_poll_gap_ = std::max(largest_poll_gap_, woken - last_wake);
         last_wake = woken;
         uint64_t position = device_.position();
-        while (keep_ahead(static_cast<int>((position >> 7) & 0xFF)) == 1)
+        while (keep_ahead(ring_block_at(position)) == KeepAhead::more)
             position = device_.position();
         const uint64_t next = position / kBlockFrames * kBlockFrames + kRenderWakeFrames;
         wake_.wait_until(std::min(device_.when_played(next), Clock::now() + kLongestRenderWait));

@@ -28,6 +28,18 @@ inline constexpr std::chrono::milliseconds kLongestRenderWait{250};
 // Marks the block in which the song has ended.
 inline constexpr int32_t kEndOfSongMarker = 288;
 
+// The ring block that the device plays at frame `position` of its loop.
+constexpr int ring_block_at(uint64_t position) {
+    return static_cast<int>(position / kBlockFrames % kRingBlocks);
+}
+
+// What one step of the render thread found.
+enum class KeepAhead : uint8_t {
+    enough,  // the ring is full enough, or the song has ended: nothing more to render now
+    more,    // more is needed at once
+    busy,    // another step is running
+};
+
 // The looping buffer the device plays, 256 blocks of 128 frames, and the render thread that
 // keeps it filled about 0.74 s ahead of the device.
 class OutputRing {
@@ -64,9 +76,8 @@ class OutputRing {
     bool device_open() const { return device_open_; }
 
     // One step of the render thread: handles the markers of the blocks the device has left,
-    // renders at most one block, and returns 1 when more is needed at once, 0 when the ring
-    // is full enough (or the song has ended: nothing more is to be rendered), 2 when busy.
-    int keep_ahead(int play_block);
+    // renders at most one block, and says whether more is needed at once.
+    KeepAhead keep_ahead(int play_block);
     // Renders the block at write_block.
     void render_block();
 

@@ -94,7 +94,7 @@ int run_player(int argc, char** argv, std::span<const uint8_t> stored_image) {
            !player->ring->song_finished()) {
     }
     // From here on a second stop signal exits at once.
-    unblock_stop_signals();
+    unblock_waited_signals();
     say("Stopping...\n");
     // Nothing more is rendered into the dump; the dump and the profile are done before the
     // device is let go, so that a device that is slow to let go (a sound server that has

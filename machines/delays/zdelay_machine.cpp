@@ -10,9 +10,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_ZDELAY_AVX 1
+#include <immintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
+
+using Offset = ZdelayMachine::Offset;
 
 constexpr uint32_t kRingMask = ZdelayMachine::kRingFrames - 1;
 constexpr double kPi = std::numbers::pi;
@@ -77,13 +83,15 @@ constexpr ParamUnit kDry{
     254};
 
 constexpr ParamField kFields[] = {
-    {"lfo_rate", 0, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
-    {"lfo_depth", 1, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDepth},
-    {"stereo_phase", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"delay_length", 4, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain, &kDelayLength},
-    {"feedback", 6, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
-    {"dry", 7, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
-    {"wet", 8, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
+    {"lfo_rate", Offset::lfo_rate, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kLfoRate},
+    {"lfo_depth", Offset::lfo_depth, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {}, ParamKind::plain,
+     &kDepth},
+    {"stereo_phase", Offset::stereo_phase, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"delay_length", Offset::delay_length, ParamWidth::u16, 0xFFFF, 0, 0xFFFE, {},
+     ParamKind::plain, &kDelayLength},
+    {"feedback", Offset::feedback, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kFeedback},
+    {"dry", Offset::dry, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kDry},
+    {"wet", Offset::wet, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kWet},
 };
 constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= ZdelayMachine::kGlobalBytes &&
@@ -136,21 +144,22 @@ void ZdelayMachine::init(std::span<const uint8_t> /*init_data*/) {
 
 void ZdelayMachine::tick() {
     const uint8_t* p = global_params;
-    if (p[0] != 0xFF) {
-        const double hz = std::pow(10.0, (p[0] * 0.02 - 2.0) * 1.5);
+    if (p[Offset::lfo_rate] != 0xFF) {
+        const double hz = std::pow(10.0, (p[Offset::lfo_rate] * 0.02 - 2.0) * 1.5);
         phase_step = hz * kPhaseStepPerHz;
     }
-    if (read_u16(p + 1) != 0xFFFF) depth = read_u16(p + 1) * 0.00025;
-    if (p[3] != 0xFF) stereo_target = p[3] * kStereoStep;
-    if (read_u16(p + 4) != 0xFFFF) {
-        const double length = std::exp2(read_u16(p + 4) * kDelayExponentStep);
+    if (read_u16(p + Offset::lfo_depth) != 0xFFFF)
+        depth = read_u16(p + Offset::lfo_depth) * 0.00025;
+    if (p[Offset::stereo_phase] != 0xFF) stereo_target = p[Offset::stereo_phase] * kStereoStep;
+    if (read_u16(p + Offset::delay_length) != 0xFFFF) {
+        const double length = std::exp2(read_u16(p + Offset::delay_length) * kDelayExponentStep);
         // Keeps the effective delay Q x D where it is; the glide then moves it to the new D.
         glide = glide * delay_length / length;
         delay_length = length;
     }
-    if (p[6] != 0xFF) feedback = squared_law_gain(p[6], 1.2);
-    if (p[7] != 0xFF) dry = static_cast<float>(p[7]) * (1.0f / 127.0f);
-    if (p[8] != 0xFF) wet = squared_law_gain(p[8], 3.0);
+    if (p[Offset::feedback] != 0xFF) feedback = squared_law_gain(p[Offset::feedback], 1.2);
+    if (p[Offset::dry] != 0xFF) dry = static_cast<float>(p[Offset::dry]) * (1.0f / 127.0f);
+    if (p[Offset::wet] != 0xFF) wet = squared_law_gain(p[Offset::wet], 3.0);
 }
 
 // The glide deviation R = Q - 1 at a chunk start, in single precision; 0 once the glide is
@@ -388,6 +397,72 @@ inline int32_t count_zeros(int32_t zeros, __m128 stored) {
                : 0;
 }
 
+#if defined(HALVENMOOR_ZDELAY_AVX)
+// Four lanes of v.
+__attribute__((target("avx"))) inline __m256d four(double v) {
+    return _mm256_set1_pd(v);
+}
+
+// soft_limit_lanes on four lanes (two frames), each lane with the same operations.
+__attribute__((target("avx"))) inline __m256d soft_limit_quad(__m256d x) {
+    const __m256d u = _mm256_mul_pd(x, _mm256_set1_pd(1.0 / kSaturation));
+    const __m256d z = _mm256_mul_pd(u, u);
+    const __m256d p = _mm256_add_pd(
+        four(34459425.0),
+        _mm256_mul_pd(
+            z,
+            _mm256_add_pd(
+                four(4729725.0),
+                _mm256_mul_pd(z, _mm256_add_pd(four(135135.0),
+                                               _mm256_mul_pd(z, _mm256_add_pd(four(990.0), z)))))));
+    const __m256d q = _mm256_add_pd(
+        four(34459425.0),
+        _mm256_mul_pd(
+            z, _mm256_add_pd(
+                   four(16216200.0),
+                   _mm256_mul_pd(
+                       z, _mm256_add_pd(
+                              four(945945.0),
+                              _mm256_mul_pd(z, _mm256_add_pd(four(13860.0),
+                                                             _mm256_mul_pd(z, four(45.0)))))))));
+    __m256d limited = _mm256_mul_pd(four(kSaturation), _mm256_div_pd(_mm256_mul_pd(u, p), q));
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
+    const int inside = _mm256_movemask_pd(_mm256_cmp_pd(magnitude, four(1.0), _CMP_LE_OS));
+    if (inside != 15) {
+        double lane[4], unit[4];
+        _mm256_storeu_pd(lane, limited);
+        _mm256_storeu_pd(unit, u);
+        for (int j = 0; j < 4; ++j) {
+            if ((inside & (1 << j)) == 0) lane[j] = kSaturation * std::tanh(unit[j]);
+        }
+        limited = _mm256_loadu_pd(lane);
+    }
+    return limited;
+}
+
+// The saturated writes of a run of n frames from ring frame w on, whose values before the
+// saturation are `values` (left, right per frame), two frames at a time; returns the run of
+// silent frames after the last.
+__attribute__((target("avx"))) int32_t write_run_avx(const double* values, float* ring, uint32_t w,
+                                                     int n, int32_t zeros) {
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128 stored = _mm256_cvtpd_ps(soft_limit_quad(_mm256_loadu_pd(values + 2 * i)));
+        const __m128 second = _mm_movehl_ps(stored, stored);
+        store_two(ring + 2 * ((w + static_cast<uint32_t>(i)) & kRingMask), stored);
+        zeros = count_zeros(zeros, stored);
+        store_two(ring + 2 * ((w + static_cast<uint32_t>(i) + 1) & kRingMask), second);
+        zeros = count_zeros(zeros, second);
+    }
+    for (; i < n; ++i) {
+        const __m128 stored = _mm_cvtpd_ps(soft_limit_lanes(_mm_loadu_pd(values + 2 * i)));
+        store_two(ring + 2 * ((w + static_cast<uint32_t>(i)) & kRingMask), stored);
+        zeros = count_zeros(zeros, stored);
+    }
+    return zeros;
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -469,7 +544,7 @@ bool ZdelayMachine::render_lanes(const ChunkStart& c, float* buffer, int frames)
 // int32; render_lanes then renders the chunk.
 bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames, bool& any) {
     alignas(16) std::array<double, 2 * kChunkFrames> coefficient;
-    std::array<uint32_t, 2 * kChunkFrames> newer;  // left, right per frame
+    std::array<uint32_t, 2 * kChunkFrames> newer;     // left, right per frame
     std::array<uint32_t, 2 * kChunkFrames> distance;  // newer - w0, wrapped to the ring
     const uint32_t w0 = static_cast<uint32_t>(write_pos);
     float r = c.glide;
@@ -489,8 +564,8 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
         const uint32_t dl = (newer_l - w0) & kRingMask, dr = (newer_r - w0) & kRingMask;
         distance[2 * i] = dl;
         distance[2 * i + 1] = dr;
-        cut |= static_cast<uint32_t>(u != 0) & (static_cast<uint32_t>(dl <= u) |
-                                                 static_cast<uint32_t>(dr <= u));
+        cut |= static_cast<uint32_t>(u != 0) &
+               (static_cast<uint32_t>(dl <= u) | static_cast<uint32_t>(dr <= u));
     };
     if (r == 0.0f) {
         // No glide: the deviation stays 0 (0 x the decay), so the factor 1 + r is 1 on every
@@ -527,6 +602,10 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
         return distance[2 * i] - static_cast<uint32_t>(s) <= span ||
                distance[2 * i + 1] - static_cast<uint32_t>(s) <= span;
     };
+#if defined(HALVENMOOR_ZDELAY_AVX)
+    // The saturated writes two frames at a time where the processor has AVX.
+    static const bool avx = __builtin_cpu_supports("avx");
+#endif
     for (int s = 0; s < frames;) {
         int e = frames;  // without a cut, the whole chunk is one run
         if (cut != 0) {
@@ -544,6 +623,14 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
             any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, _mm_setzero_ps()));
             _mm_store_pd(&to_store[2 * i], _mm_add_pd(in, _mm_mul_pd(y, fb)));
         }
+#if defined(HALVENMOOR_ZDELAY_AVX)
+        if (avx) {
+            zeros = write_run_avx(&to_store[2 * s], ring_data, w0 + static_cast<uint32_t>(s), e - s,
+                                  zeros);
+            s = e;
+            continue;
+        }
+#endif
         for (int i = s; i < e; ++i) {
             const __m128 stored = _mm_cvtpd_ps(soft_limit_lanes(_mm_load_pd(&to_store[2 * i])));
             store_two(ring_data + 2 * ((w0 + static_cast<uint32_t>(i)) & kRingMask), stored);

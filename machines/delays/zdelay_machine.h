@@ -38,6 +38,18 @@ class ZdelayMachine final : public Machine {
 
     explicit ZdelayMachine(const SongTiming& /*timing*/) {}
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            lfo_rate = 0,
+            lfo_depth = 1,
+            stereo_phase = 3,
+            delay_length = 4,
+            feedback = 6,
+            dry = 7,
+            wet = 8,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 9;
     static constexpr uint16_t kTrackBytes = 0;

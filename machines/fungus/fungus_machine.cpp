@@ -11,6 +11,9 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = FungusMachine::Offset;
+using TrackOffset = FungusMachine::TrackOffset;
+
 constexpr ParamValueName kWaveNames[] = {
     {0, "sine"}, {1, "saw"}, {2, "square"}, {3, "triangle"}, {4, "noise"}};
 constexpr ParamValueName kSubWaveNames[] = {
@@ -78,63 +81,64 @@ constexpr ParamUnit kPan{ParamQuantity::share,
                          128};
 
 constexpr ParamField kGlobalFields[] = {
-    {"osc1_wave", 0, k8, kNo, 0, 4, kWaveNames},
-    {"osc1_offset", 1, k8, kNo, 0, kAny},
-    {"osc1_mode", 2, k8, kNo, 0, kAny, kOscModeNames},
-    {"osc2_wave", 3, k8, kNo, 0, 4, kWaveNames},
-    {"osc2_offset", 4, k8, kNo, 0, kAny},
-    {"osc2_mode", 5, k8, kNo, 0, kAny, kOscModeNames},
-    {"osc2_transpose", 6, k8, kNo, 0, kAny, {}, kPlain, &kCentredSemitones},
-    {"osc2_fine", 7, k8, kNo, 0, kAny, {}, kPlain, &kFineTune},
-    {"phase_mode", 8, k8, kNo, 0, kAny, kPhaseModeNames},
-    {"pm_invert", 9, k8, kNo, 0, kAny},
-    {"pm_depth", 10, k8, kNo, 0, kAny},
-    {"pm_env_morph", 11, k8, kNo, 0, kAny},
-    {"pm_env_amount", 12, k8, kNo, 0, kAny},
-    {"osc_spread", 13, k8, kNo, 0, kAny},
-    {"osc_balance", 14, k8, kNo, 0, 128, {}, kPlain, &kBalance},
-    {"combine_mode", 15, k8, kNo, 0, kAny, kCombineNames},
-    {"subosc_wave", 16, k8, kNo, 0, 3, kSubWaveNames},
-    {"subosc_level", 17, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
-    {"pitch_env_morph", 18, k8, kNo, 0, kAny},
-    {"pitch_env_amount", 19, k8, kNo, 0, kAny, {}, kPlain, &kCentredSemitones},
-    {"pitch_env_target", 20, k8, kNo, 0, kAny, kPitchTargetNames},
-    {"glide_time", 21, k8, kNo, 0, kAny, {}, kPlain, &kGlide},
-    {"glide_retrigger", 22, k8, kNo, 0, kAny},
-    {"filter_a_type", 23, k8, kNo, 0, 5, kFilterTypeNames},
-    {"filter_a_cutoff", 24, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
-    {"filter_a_resonance", 25, k8, kNo, 0, kAny},
-    {"filter_a_env_morph", 26, k8, kNo, 0, kAny},
-    {"filter_a_env_amount", 27, k8, kNo, 0, kAny},
-    {"filter_b_type", 28, k8, kNo, 0, 5, kFilterTypeNames},
-    {"filter_b_cutoff", 29, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
-    {"filter_b_resonance", 30, k8, kNo, 0, kAny},
-    {"filter_b_env_morph", 31, k8, kNo, 0, kAny},
-    {"filter_b_env_amount", 32, k8, kNo, 0, kAny},
-    {"filter_routing", 33, k8, kNo, 0, kAny, kRoutingNames},
-    {"amp_env_morph", 34, k8, kNo, 0, kAny},
-    {"lfo1_wave", 35, k8, kNo, 0, kAny, kLfoShapeNames},
-    {"lfo1_rate", 36, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
-    {"lfo1_phase", 37, k8, kNo, 0, kAny},
-    {"lfo1_amount", 38, k8, kNo, 0, 128},
-    {"lfo1_target", 39, k8, kNo, 0, 13, kLfoTargetNames},
-    {"lfo2_wave", 40, k8, kNo, 0, kAny, kLfoShapeNames},
-    {"lfo2_rate", 41, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
-    {"lfo2_phase", 42, k8, kNo, 0, kAny},
-    {"lfo2_amount", 43, k8, kNo, 0, 128},
-    {"lfo2_target", 44, k8, kNo, 0, 13, kLfoTargetNames},
-    {"unison_voices", 45, k8, kNo, 1, 16},
-    {"unison_detune", 46, k8, kNo, 0, kAny},
-    {"unison_spread", 47, k8, kNo, 0, kAny},
+    {"osc1_wave", Offset::osc1_wave, k8, kNo, 0, 4, kWaveNames},
+    {"osc1_offset", Offset::osc1_offset, k8, kNo, 0, kAny},
+    {"osc1_mode", Offset::osc1_mode, k8, kNo, 0, kAny, kOscModeNames},
+    {"osc2_wave", Offset::osc2_wave, k8, kNo, 0, 4, kWaveNames},
+    {"osc2_offset", Offset::osc2_offset, k8, kNo, 0, kAny},
+    {"osc2_mode", Offset::osc2_mode, k8, kNo, 0, kAny, kOscModeNames},
+    {"osc2_transpose", Offset::osc2_transpose, k8, kNo, 0, kAny, {}, kPlain, &kCentredSemitones},
+    {"osc2_fine", Offset::osc2_fine, k8, kNo, 0, kAny, {}, kPlain, &kFineTune},
+    {"phase_mode", Offset::phase_mode, k8, kNo, 0, kAny, kPhaseModeNames},
+    {"pm_invert", Offset::pm_invert, k8, kNo, 0, kAny},
+    {"pm_depth", Offset::pm_depth, k8, kNo, 0, kAny},
+    {"pm_env_morph", Offset::pm_env_morph, k8, kNo, 0, kAny},
+    {"pm_env_amount", Offset::pm_env_amount, k8, kNo, 0, kAny},
+    {"osc_spread", Offset::osc_spread, k8, kNo, 0, kAny},
+    {"osc_balance", Offset::osc_balance, k8, kNo, 0, 128, {}, kPlain, &kBalance},
+    {"combine_mode", Offset::combine_mode, k8, kNo, 0, kAny, kCombineNames},
+    {"subosc_wave", Offset::subosc_wave, k8, kNo, 0, 3, kSubWaveNames},
+    {"subosc_level", Offset::subosc_level, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
+    {"pitch_env_morph", Offset::pitch_env_morph, k8, kNo, 0, kAny},
+    {"pitch_env_amount", Offset::pitch_env_amount, k8, kNo, 0, kAny, {}, kPlain,
+     &kCentredSemitones},
+    {"pitch_env_target", Offset::pitch_env_target, k8, kNo, 0, kAny, kPitchTargetNames},
+    {"glide_time", Offset::glide_time, k8, kNo, 0, kAny, {}, kPlain, &kGlide},
+    {"glide_retrigger", Offset::glide_retrigger, k8, kNo, 0, kAny},
+    {"filter_a_type", Offset::filter_a_type, k8, kNo, 0, 5, kFilterTypeNames},
+    {"filter_a_cutoff", Offset::filter_a_cutoff, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
+    {"filter_a_resonance", Offset::filter_a_resonance, k8, kNo, 0, kAny},
+    {"filter_a_env_morph", Offset::filter_a_env_morph, k8, kNo, 0, kAny},
+    {"filter_a_env_amount", Offset::filter_a_env_amount, k8, kNo, 0, kAny},
+    {"filter_b_type", Offset::filter_b_type, k8, kNo, 0, 5, kFilterTypeNames},
+    {"filter_b_cutoff", Offset::filter_b_cutoff, k8, kNo, 0, kAny, {}, kPlain, &kCutoff},
+    {"filter_b_resonance", Offset::filter_b_resonance, k8, kNo, 0, kAny},
+    {"filter_b_env_morph", Offset::filter_b_env_morph, k8, kNo, 0, kAny},
+    {"filter_b_env_amount", Offset::filter_b_env_amount, k8, kNo, 0, kAny},
+    {"filter_routing", Offset::filter_routing, k8, kNo, 0, kAny, kRoutingNames},
+    {"amp_env_morph", Offset::amp_env_morph, k8, kNo, 0, kAny},
+    {"lfo1_wave", Offset::lfo1_wave, k8, kNo, 0, kAny, kLfoShapeNames},
+    {"lfo1_rate", Offset::lfo1_rate, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
+    {"lfo1_phase", Offset::lfo1_phase, k8, kNo, 0, kAny},
+    {"lfo1_amount", Offset::lfo1_amount, k8, kNo, 0, 128},
+    {"lfo1_target", Offset::lfo1_target, k8, kNo, 0, 13, kLfoTargetNames},
+    {"lfo2_wave", Offset::lfo2_wave, k8, kNo, 0, kAny, kLfoShapeNames},
+    {"lfo2_rate", Offset::lfo2_rate, k8, kNo, 0, kAny, {}, kPlain, &kLfoRate},
+    {"lfo2_phase", Offset::lfo2_phase, k8, kNo, 0, kAny},
+    {"lfo2_amount", Offset::lfo2_amount, k8, kNo, 0, 128},
+    {"lfo2_target", Offset::lfo2_target, k8, kNo, 0, 13, kLfoTargetNames},
+    {"unison_voices", Offset::unison_voices, k8, kNo, 1, 16},
+    {"unison_detune", Offset::unison_detune, k8, kNo, 0, kAny},
+    {"unison_spread", Offset::unison_spread, k8, kNo, 0, kAny},
 };
 
 constexpr ParamField kTrackFields[] = {
     // 0 is no note; 255 a note-off; otherwise octave in the high nibble, semitone 1..12.
-    {"note", 0, k8, 0, 1, 255, {}, ParamKind::note},
-    {"velocity", 1, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
-    {"delay", 2, k8, kNo, 0, kAny, {}, kPlain, &kTickShare},
-    {"length", 3, k8, kNo, 0, kAny, {}, kPlain, &kNoteLength},
-    {"pan", 4, k8, kNo, 0, kAny, {}, kPlain, &kPan},
+    {"note", TrackOffset::note, k8, 0, 1, 255, {}, ParamKind::note},
+    {"velocity", TrackOffset::velocity, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
+    {"delay", TrackOffset::delay, k8, kNo, 0, kAny, {}, kPlain, &kTickShare},
+    {"length", TrackOffset::length, k8, kNo, 0, kAny, {}, kPlain, &kNoteLength},
+    {"pan", TrackOffset::pan, k8, kNo, 0, kAny, {}, kPlain, &kPan},
 };
 
 constexpr ParamLayout kLayout{kGlobalFields, kTrackFields};
@@ -164,8 +168,8 @@ std::span<const uint8_t> FungusMachine::creation_defaults() {
     static constexpr std::array<uint8_t, kGlobalBytes> kDefaults = [] {
         std::array<uint8_t, kGlobalBytes> b{};
         b.fill(0xFF);
-        b[6] = 64;  // osc2_transpose
-        b[7] = 64;  // osc2_fine
+        b[Offset::osc2_transpose] = 64;
+        b[Offset::osc2_fine] = 64;
         return b;
     }();
     return kDefaults;
@@ -222,7 +226,7 @@ void FungusMachine::apply_global(const uint8_t* g) {
         switch (i) {
             // Waveforms: 0..3 bank shapes, 4 noise (which keeps the shape for later);
             // larger values are ignored.
-            case 0:
+            case Offset::osc1_wave:
                 if (v == 4) {
                     s.osc1_noise = true;
                 } else if (v <= 3) {
@@ -230,13 +234,13 @@ void FungusMachine::apply_global(const uint8_t* g) {
                     s.osc1_table = shape_table(v);
                 }
                 break;
-            case 1:
+            case Offset::osc1_offset:
                 s.osc1_offset = static_cast<uint32_t>(v) << 25;
                 break;
-            case 2:
+            case Offset::osc1_mode:
                 s.osc1_mode = v;
                 break;
-            case 3:
+            case Offset::osc2_wave:
                 if (v == 4) {
                     s.osc2_noise = true;
                 } else if (v <= 3) {
@@ -244,135 +248,135 @@ void FungusMachine::apply_global(const uint8_t* g) {
                     s.osc2_table = shape_table(v);
                 }
                 break;
-            case 4:
+            case Offset::osc2_offset:
                 s.osc2_offset = static_cast<uint32_t>(v) << 25;
                 break;
-            case 5:
+            case Offset::osc2_mode:
                 s.osc2_mode = v;
                 break;
-            case 6:
+            case Offset::osc2_transpose:
                 s.osc2_transpose = static_cast<float>(std::pow(kSemitone, v - 64));
                 break;
-            case 7:
+            case Offset::osc2_fine:
                 s.osc2_fine = static_cast<float>(std::pow(kFineStep, v - 64));
                 break;
-            case 8:
+            case Offset::phase_mode:
                 s.phase_mode = v;
                 break;
-            case 9:
+            case Offset::pm_invert:
                 s.pm_invert = v;
                 break;
-            case 10:
+            case Offset::pm_depth:
                 s.pm_depth = v << 12;
                 break;
-            case 11:
+            case Offset::pm_env_morph:
                 s.pm_env_morph = over_128(v);
                 break;
-            case 12:
+            case Offset::pm_env_amount:
                 s.pm_env_amount = (v - 64) * 2048;  // (v - 64) << 11
                 break;
-            case 13:
+            case Offset::osc_spread:
                 s.osc_spread = centred_over_64(v);
                 break;
-            case 14:
+            case Offset::osc_balance:
                 s.osc_balance = v;
                 break;
-            case 15:
+            case Offset::combine_mode:
                 s.combine_mode = v;
                 break;
-            case 16:
+            case Offset::subosc_wave:
                 if (v <= 3) s.sub_table = shape_table(v);
                 break;
-            case 17:
+            case Offset::subosc_level:
                 s.subosc_level = over_128(v);
                 break;
-            case 18:
+            case Offset::pitch_env_morph:
                 s.pitch_env_morph = over_128(v);
                 break;
-            case 19:
+            case Offset::pitch_env_amount:
                 s.pitch_env_amount = static_cast<float>(std::pow(2.0, (v - 64) * kTwelfth) - 1.0);
                 break;
-            case 20:
+            case Offset::pitch_env_target:
                 s.pitch_env_target = v;
                 break;
-            case 21:
+            case Offset::glide_time:
                 s.glide_time = v * 440;
                 break;
-            case 22:
+            case Offset::glide_retrigger:
                 s.glide_retrigger = v;
                 break;
             // Filter types above 5 are ignored.
-            case 23:
+            case Offset::filter_a_type:
                 if (v <= 5) s.filter_a_type = v;
                 break;
-            case 24:
+            case Offset::filter_a_cutoff:
                 modulation_.start_slide(0, over_127(v), timing_.samples_per_tick);
                 break;
-            case 25:
+            case Offset::filter_a_resonance:
                 s.filter_a_resonance = over_127(v);
                 break;
-            case 26:
+            case Offset::filter_a_env_morph:
                 s.filter_a_env_morph = over_128(v);
                 break;
-            case 27:
+            case Offset::filter_a_env_amount:
                 s.filter_a_env_amount = centred_over_64(v);
                 break;
-            case 28:
+            case Offset::filter_b_type:
                 if (v <= 5) s.filter_b_type = v;
                 break;
-            case 29:
+            case Offset::filter_b_cutoff:
                 modulation_.start_slide(1, over_127(v), timing_.samples_per_tick);
                 break;
-            case 30:
+            case Offset::filter_b_resonance:
                 s.filter_b_resonance = over_127(v);
                 break;
-            case 31:
+            case Offset::filter_b_env_morph:
                 s.filter_b_env_morph = over_128(v);
                 break;
-            case 32:
+            case Offset::filter_b_env_amount:
                 s.filter_b_env_amount = centred_over_64(v);
                 break;
-            case 33:
+            case Offset::filter_routing:
                 s.filter_routing = v;
                 s.routing_weight = over_128(v);
                 break;
-            case 34:
+            case Offset::amp_env_morph:
                 s.amp_env_morph = over_128(v);
                 break;
-            case 35:
-            case 40: {
+            case Offset::lfo1_wave:
+            case Offset::lfo2_wave: {
                 FungusLfo& lfo = modulation_.lfos[i == 35 ? 0 : 1];
                 lfo.set_shape(v, v <= 3 ? shape_table(v) : nullptr);
                 break;
             }
-            case 36:
-            case 41:
+            case Offset::lfo1_rate:
+            case Offset::lfo2_rate:
                 modulation_.lfos[i == 36 ? 0 : 1].increment =
                     FungusLfo::rate_increment(v, timing_.samples_per_tick);
                 break;
-            case 37:
-            case 42:
+            case Offset::lfo1_phase:
+            case Offset::lfo2_phase:
                 modulation_.lfos[i == 37 ? 0 : 1].phase = static_cast<uint32_t>(v) << 25;
                 break;
-            case 38:
-            case 43:
+            case Offset::lfo1_amount:
+            case Offset::lfo2_amount:
                 modulation_.lfos[i == 38 ? 0 : 1].amount = v;
                 break;
-            case 39:
-            case 44:
+            case Offset::lfo1_target:
+            case Offset::lfo2_target:
                 modulation_.lfos[i == 39 ? 0 : 1].target = v;
                 break;
-            case 45:
+            case Offset::unison_voices:
                 // 1..16 copies; 0 is taken as 1 and values above 16 as 16.
                 s.unison_count = std::clamp<int>(v, 1, FungusSettings::kMaxUnison);
                 s.unison_gain = static_cast<float>(std::sqrt(1.0 / s.unison_count));
                 unison_changed = true;
                 break;
-            case 46:
+            case Offset::unison_detune:
                 s.unison_detune = v;
                 unison_changed = true;
                 break;
-            case 47:
+            case Offset::unison_spread:
                 s.unison_spread = static_cast<float>((v - 64) / 128.0);
                 unison_changed = true;
                 break;
@@ -389,11 +393,11 @@ void FungusMachine::tick() {
     const int tracks = voices_in_use();
     for (int i = 0; i < tracks; ++i) {
         const uint8_t* t = track_params + kTrackBytes * i;
-        const uint8_t note = t[0];
-        const int delay = t[2] == 0xFF ? 0 : t[2];
-        const int length = t[3] == 0xFF ? -1 : t[3];
+        const uint8_t note = t[TrackOffset::note];
+        const int delay = t[TrackOffset::delay] == 0xFF ? 0 : t[TrackOffset::delay];
+        const int length = t[TrackOffset::length] == 0xFF ? -1 : t[TrackOffset::length];
         FungusVoice& v = voices_[static_cast<std::size_t>(i)];
-        v.schedule(note, t[1], delay, length, t[4]);
+        v.schedule(note, t[TrackOffset::velocity], delay, length, t[TrackOffset::pan]);
         // A note or a note-off makes the voice active at once, even when delayed.
         if (note != 0) {
             v.active = true;

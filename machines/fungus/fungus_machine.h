@@ -34,6 +34,69 @@ class FungusMachine final : public Machine {
     FungusMachine(const FungusMachine&) = delete;
     FungusMachine& operator=(const FungusMachine&) = delete;
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            osc1_wave = 0,
+            osc1_offset = 1,
+            osc1_mode = 2,
+            osc2_wave = 3,
+            osc2_offset = 4,
+            osc2_mode = 5,
+            osc2_transpose = 6,
+            osc2_fine = 7,
+            phase_mode = 8,
+            pm_invert = 9,
+            pm_depth = 10,
+            pm_env_morph = 11,
+            pm_env_amount = 12,
+            osc_spread = 13,
+            osc_balance = 14,
+            combine_mode = 15,
+            subosc_wave = 16,
+            subosc_level = 17,
+            pitch_env_morph = 18,
+            pitch_env_amount = 19,
+            pitch_env_target = 20,
+            glide_time = 21,
+            glide_retrigger = 22,
+            filter_a_type = 23,
+            filter_a_cutoff = 24,
+            filter_a_resonance = 25,
+            filter_a_env_morph = 26,
+            filter_a_env_amount = 27,
+            filter_b_type = 28,
+            filter_b_cutoff = 29,
+            filter_b_resonance = 30,
+            filter_b_env_morph = 31,
+            filter_b_env_amount = 32,
+            filter_routing = 33,
+            amp_env_morph = 34,
+            lfo1_wave = 35,
+            lfo1_rate = 36,
+            lfo1_phase = 37,
+            lfo1_amount = 38,
+            lfo1_target = 39,
+            lfo2_wave = 40,
+            lfo2_rate = 41,
+            lfo2_phase = 42,
+            lfo2_amount = 43,
+            lfo2_target = 44,
+            unison_voices = 45,
+            unison_detune = 46,
+            unison_spread = 47,
+        };
+    };
+    // Byte offsets of the track group's fields, named as the layout names them.
+    struct TrackOffset {
+        enum : uint16_t {
+            note = 0,
+            velocity = 1,
+            delay = 2,
+            length = 3,
+            pan = 4,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 48;
     static constexpr uint16_t kTrackBytes = 5;

@@ -202,28 +202,6 @@ __attribute__((target("avx"))) bool step_with_halfband(const TableFilter::Job* j
     return (s[I].exact() && ...);
 }
 
-// One filter with the quick rounding, as TableFilter::run_together runs a filter alone (n is
-// at most one of its pieces); where the quick form was not exact, the filter's samples and
-// state are put back and the filter runs again on its own.
-__attribute__((target("avx"))) void run_alone_with_halfband(const TableFilter::Job& job, int n,
-                                                            QuadState& h, const float* in,
-                                                            float* out, int m) {
-    TableFilter& f = *job.filter;
-    std::array<float, 2 * HalfbandDecimator::kMaxFilterFrames> saved;
-    std::copy_n(job.buffer, 2 * n, saved.begin());
-    const std::array<float, 4> state = {f.left_s1, f.left_s2, f.right_s1, f.right_s2};
-    if (step_with_halfband<TableFilter::QuickStepper>(&job, n, h, in, out, m,
-                                                      std::index_sequence<0>{})) {
-        return;
-    }
-    std::copy_n(saved.begin(), 2 * n, job.buffer);
-    f.left_s1 = state[0];
-    f.left_s2 = state[1];
-    f.right_s1 = state[2];
-    f.right_s2 = state[3];
-    TableFilter::run_together({&job, 1}, n);
-}
-
 }  // namespace
 
 bool HalfbandDecimator::avx_available() {
@@ -238,7 +216,10 @@ __attribute__((target("avx"))) static void run_with_filters_avx(
     using Stepper = TableFilter::Stepper;
     switch (jobs.size()) {
         case 1:
-            run_alone_with_halfband(*j, filter_frames, h, in, out, frames);
+            // A lone filter here runs with the plain rounding too: beside the decimator, the
+            // quick rounding's checks cost more than its shorter chain saves.
+            step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,
+                                        std::make_index_sequence<1>{});
             break;
         case 2:
             step_with_halfband<Stepper>(j, filter_frames, h, in, out, frames,

@@ -146,11 +146,15 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
         periods);
 }
 
-TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {
-    // A server held still for 0.8 s (as under heavy load) lets the stream run dry. The stream
-    // is recovered and prepared afresh, and the song plays on through it to its end: no
-    // fallback to the silent device, and the server's monitor of its sink hears the rest of
-    // the song after the stall.
+class AlsaStall : public ::testing::TestWithParam<int> {};
+
+TEST_P(AlsaStall, AServerThatStallsIsRecoveredAndPlaysOn) {
+    // A server held still for half a second to two seconds (as under heavy load) lets the
+    // stream run dry. The stream is recovered and prepared afresh, and the song plays on
+    // through it to its end: no fallback to the silent device, and the server's monitor of its
+    // sink hears the rest of the song after the stall. (Here a stall of two seconds runs the
+    // stream dry, and the recovery counts an underrun; the shorter ones the server may ride out.)
+    const int stall_ms = GetParam();
     if (!pulseaudio_installed())
         GTEST_SKIP() << "PulseAudio is not installed (scripts/test installs it)";
     PulseServer server;
@@ -159,13 +163,13 @@ TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {
     AlsaDevice device("pulse");
     ASSERT_TRUE(device.open()) << device.error();
     auto song = ramp_song(100);  // 2.268 s, every frame loud
-    const fs::path dir = fresh_folder("stall");
+    const fs::path dir = fresh_folder("stall_" + std::to_string(stall_ms));
     std::optional<Child> monitor;
     std::atomic<bool> played{false};
     std::thread staller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         kill(server.pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
         kill(server.pid(), SIGCONT);
         // Into a file: nothing reads the child's stdout while the song plays.
         monitor.emplace(ChildOptions{{"/bin/sh", "-c",
@@ -194,11 +198,16 @@ TEST(AlsaDevice, AServerThatStallsIsRecoveredAndPlaysOn) {
         sounding += (heard[i] | heard[i + 1] | heard[i + 2] | heard[i + 3]) != 0;
     EXPECT_GT(sounding, 44100u) << heard.size() / 4 << " frames heard after the stall";
     std::printf(
-        "after a stall of 0.8 s: %llu underruns, %zu of %zu frames heard after it sounding; "
+        "after a stall of %.1f s: %llu underruns, %zu of %zu frames heard after it sounding; "
         "%.3f s to the end\n",
-        static_cast<unsigned long long>(device.recoveries().underruns), sounding, heard.size() / 4,
-        run.seconds_to_finish);
+        stall_ms / 1000.0, static_cast<unsigned long long>(device.recoveries().underruns), sounding,
+        heard.size() / 4, run.seconds_to_finish);
 }
+
+INSTANTIATE_TEST_SUITE_P(StallLengths, AlsaStall, ::testing::Values(500, 800, 2000),
+                         [](const ::testing::TestParamInfo<int>& stall) {
+                             return std::to_string(stall.param) + "ms";
+                         });
 
 TEST(AlsaDevice, ADeviceThatCannotOpenSaysWhy) {
     AlsaDevice device("no_such_pcm_here");

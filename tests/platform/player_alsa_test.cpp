@@ -179,16 +179,19 @@ TEST_F(PlayerPulse, AServerThatGoesAwayIsReplacedByTheSilentDevice) {
     EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
 }
 
-TEST_F(PlayerPulse, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
-    // The server held still for a second: the stream runs dry and is recovered, the player
-    // keeps playing through the server (no fallback to silence), the song ends by itself
-    // and the dump is whole.
-    const fs::path dir = fresh_folder("pulse_stall");
+class PlayerPulseStall : public PlayerPulse, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PlayerPulseStall, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
+    // The server held still for half a second to two seconds: the stream runs dry and is
+    // recovered, the player keeps playing through the server (no fallback to silence), the
+    // song ends by itself and the dump is whole.
+    const int stall_ms = GetParam();
+    const fs::path dir = fresh_folder("pulse_stall_" + std::to_string(stall_ms));
     Child child({{SHORT_PLAYER, "-wav"}, env(), dir, Input::dev_null});
     ASSERT_TRUE(child.wait_for_output("Press a key to stop...\n", seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(server_->pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
     kill(server_->pid(), SIGCONT);
     const ChildResult r = child.finish(seconds(60));
     ASSERT_TRUE(r.exited);
@@ -198,6 +201,11 @@ TEST_F(PlayerPulse, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
     EXPECT_EQ(read_file(dir / "zumrik_-_halvenmoor.wav"), short_song_wav());
     EXPECT_GE(r.wall_seconds, kShortSeconds);
 }
+
+INSTANTIATE_TEST_SUITE_P(StallLengths, PlayerPulseStall, ::testing::Values(500, 1000, 2000),
+                         [](const ::testing::TestParamInfo<int>& stall) {
+                             return std::to_string(stall.param) + "ms";
+                         });
 
 TEST_F(PlayerPulse, AStopWhileTheServerIsStalledLeavesWithinTheLimit) {
     // The server is held still when the stop comes: the player does not wait for it longer

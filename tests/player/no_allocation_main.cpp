@@ -152,7 +152,7 @@ TEST(NoAllocation, RenderingManyBlocksAllocatesNothing) {
     counting = true;
     int p = 0;
     for (int step = 0; step < 100000 && !song->song_ended; ++step) {
-        while (ring.keep_ahead(p) == 1) {
+        while (ring.keep_ahead(p) == KeepAhead::more) {
         }
         p = (p + 1) % kRingBlocks;
     }

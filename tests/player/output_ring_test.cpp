@@ -1,6 +1,7 @@
 #include "player/output_ring.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +37,7 @@ struct RingFixture {
     // Steps as the render thread does while keep_ahead asks for more; returns blocks rendered.
     int64_t fill(int play_block) {
         const int64_t before = blocks();
-        while (ring->keep_ahead(play_block) == 1) {
+        while (ring->keep_ahead(play_block) == KeepAhead::more) {
         }
         return blocks() - before;
     }
@@ -53,6 +54,17 @@ struct RingFixture {
     StillDevice device;
     std::unique_ptr<OutputRing> ring;
 };
+
+// The device's frame position maps to the ring block it plays: 128 frames a block, 256
+// blocks a loop (32,768 frames), so the block is (position / 128) mod 256.
+TEST(OutputRing, APositionFallsInTheBlockThatHoldsIt) {
+    const std::pair<uint64_t, int> cases[] = {
+        {0, 0},       {127, 0},   {128, 1},         {255, 1},
+        {32767, 255}, {32768, 0}, {32768 + 300, 2}, {(uint64_t{1} << 40) + 129, 1},
+    };
+    for (const auto& [position, block] : cases)
+        EXPECT_EQ(ring_block_at(position), block) << position;
+}
 
 TEST(OutputRing, RendersUntilTheWriterIsTwoBlocksBehindTheDevice) {
     RingFixture f;
@@ -72,7 +84,7 @@ TEST(OutputRing, NearTheWrapTheWriterStopsAtZero) {
     f.prerender();
     EXPECT_EQ(f.fill(1), 2);
     EXPECT_EQ(f.ring->write_block(), 0);
-    EXPECT_EQ(f.ring->keep_ahead(1), 0);
+    EXPECT_EQ(f.ring->keep_ahead(1), KeepAhead::enough);
 }
 
 TEST(OutputRing, SongEndingDuringPrerenderLeavesTheWriterOnTheEndBlock) {
@@ -85,10 +97,10 @@ TEST(OutputRing, SongEndingDuringPrerenderLeavesTheWriterOnTheEndBlock) {
     for (int b = 93; b < kRingBlocks; ++b) EXPECT_TRUE(f.silent(b)) << b;
     // The device plays through; the flag is set only once it has left the end block.
     for (int p = 0; p <= 93; ++p) {
-        EXPECT_EQ(f.ring->keep_ahead(p), 0) << p;
+        EXPECT_EQ(f.ring->keep_ahead(p), KeepAhead::enough) << p;
         EXPECT_FALSE(f.ring->song_finished()) << p;
     }
-    EXPECT_EQ(f.ring->keep_ahead(94), 0);
+    EXPECT_EQ(f.ring->keep_ahead(94), KeepAhead::enough);
     EXPECT_TRUE(f.ring->song_finished());
 }
 
@@ -112,7 +124,7 @@ TEST(OutputRing, AfterTheEndEveryBlockTheDeviceReachesIsSilent) {
     bool passed_end = false;
     for (int step = 0; step < kRingBlocks + 3; ++step) {
         const int q = (p + step) % kRingBlocks;
-        EXPECT_EQ(f.ring->keep_ahead(q), 0);  // nothing more to render: no spinning
+        EXPECT_EQ(f.ring->keep_ahead(q), KeepAhead::enough);  // nothing more to render: no spinning
         if (passed_end) {
             EXPECT_TRUE(f.silent(q)) << "block " << q;
         }
@@ -157,7 +169,8 @@ TEST(OutputRing, AFullDumpStopsGrowingWhileTheSongPlaysOn) {
     probe(*song, 1).left = 1000.0f;
     probe(*song, 1).right = -1000.0f;
     SilentDevice device(200.0);
-    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_ring_full.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("halvenmoor_ring_full_" + std::to_string(getpid()) + ".wav");
     WavDump wav(300 * 512);
     std::string error;
     ASSERT_TRUE(wav.create(path.string(), error)) << error;

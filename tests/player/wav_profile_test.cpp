@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +56,8 @@ TEST(WavDump, SongOfExactlyAThousandBlocks) {
     auto song = probe_song(s, log);
     probe(*song, 1).left = 1000.0f;  // x 3 = 3000 = 0x0BB8
     probe(*song, 1).right = -1.0f;   // x 3 = -3 = 0xFFFD
-    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_test.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("halvenmoor_wav_test_" + std::to_string(getpid()) + ".wav");
     std::string error;
     ASSERT_TRUE(render_wav_file(*song, path.string(), error)) << error;
     const auto b = read_file(path);
@@ -92,7 +94,8 @@ void expect_valid_prefix(const std::vector<uint8_t>& b, const std::vector<int16_
 TEST(WavDump, AnUncompletedDumpIsAValidWavOfWhatItHolds) {
     // Cut at any point (a kill, a second signal), the file reads as the audio written so far,
     // which is all that was appended but the last fraction of a second (0.19 s at most).
-    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_open.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("halvenmoor_wav_open_" + std::to_string(getpid()) + ".wav");
     for (int frames : {0, 128, 8191, 8192, 8193, 100000}) {
         const auto audio = numbered_frames(frames);
         {
@@ -114,7 +117,8 @@ TEST(WavDump, StopsGrowingAtItsLimit) {
     // The largest data size whose RIFF size (data + 36) a 32-bit field holds, in whole blocks
     // of 512 bytes: (2^32 - 1 - 36) / 512 = 8,388,607 blocks.
     EXPECT_EQ(kWavMaxDataBytes, 8388607ull * 512);
-    const auto path = std::filesystem::temp_directory_path() / "halvenmoor_wav_limit.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("halvenmoor_wav_limit_" + std::to_string(getpid()) + ".wav");
     const auto audio = numbered_frames(11 * 128);
     WavDump wav(10 * 512);
     std::string error;

@@ -339,9 +339,9 @@ TEST_F(DrumKit, HatIsHighPassedNoiseAndItsOffBeatsStartOnTheirBlock) {
         previous_end = h.onset + kLength;
         // A second-order high-pass at 7 kHz keeps almost nothing of the noise below 2 kHz
         // (about (2/7)^4 / 5 of that band's share) and most of it above 5 kHz.
-        const std::vector<double> e = spectrum(hat.left, h.onset, 2048);
-        EXPECT_LT(band_share(e, 0.0, 2000.0), 0.005);
-        EXPECT_GT(band_share(e, 5000.0, kRate / 2), 0.85);
+        const std::vector<double> hat_spectrum = spectrum(hat.left, h.onset, 2048);
+        EXPECT_LT(band_share(hat_spectrum, 0.0, 2000.0), 0.005);
+        EXPECT_GT(band_share(hat_spectrum, 5000.0, kRate / 2), 0.85);
     }
 }
 

@@ -156,10 +156,10 @@ struct MachineEntry {
     std::vector<bool> base;                  // own patterns that another starts from
     std::unordered_map<std::string, size_t> pattern_numbers;  // the song's own, by name
 
-    // The number of the song's own pattern called `name`, if there is one.
-    std::optional<size_t> pattern_number(const YamlNode& name) const {
-        if (!name.is_scalar()) return std::nullopt;
-        const auto found = pattern_numbers.find(name.scalar);
+    // The number of the song's own pattern named by `pattern`, if there is one.
+    std::optional<size_t> pattern_number(const YamlNode& pattern) const {
+        if (!pattern.is_scalar()) return std::nullopt;
+        const auto found = pattern_numbers.find(pattern.scalar);
         if (found == pattern_numbers.end()) return std::nullopt;
         return found->second;
     }

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <random>
+#include <vector>
 
+#include "dsp/biquad_table.h"
 #include "machine_api/machine.h"
 #include "tests/support/param_block.h"
 
@@ -30,6 +36,40 @@ struct ParamBlock {
         m.tick();
     }
 };
+
+// Seeded white noise of `frames` stereo frames, uniform in -amplitude..amplitude.
+inline std::vector<float> noise(int frames, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(2 * static_cast<size_t>(frames));
+    for (float& s : v) s = d(rng);
+    return v;
+}
+
+// Runs `signal` through the machine in calls of `piece` frames with input present; every
+// call must put out sound.
+inline void run(Machine& m, std::vector<float>& signal, int piece = 128) {
+    const int frames = static_cast<int>(signal.size() / 2);
+    for (int done = 0; done < frames; done += piece) {
+        ASSERT_TRUE(m.process(signal.data() + 2 * done, std::min(piece, frames - done), true));
+    }
+}
+
+// Runs the table entry (kind, a, b) over `signal` in transposed direct form with
+// single-precision states, as a plain reference.
+inline std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {
+    const float* c = effect_biquad_table().entry(kind, a, b);
+    float s[2][2] = {};
+    for (size_t i = 0; i < signal.size(); ++i) {
+        float* z = s[i % 2];
+        const double x = signal[i];
+        const float y = static_cast<float>(c[0] * x + z[0]);
+        z[0] = static_cast<float>(c[1] * x + c[3] * static_cast<double>(y) + z[1]);
+        z[1] = static_cast<float>(c[2] * x + c[4] * static_cast<double>(y));
+        signal[i] = y;
+    }
+    return signal;
+}
 
 // A figure for RecordProperty, with three significant digits.
 inline std::string format_g(double v) {

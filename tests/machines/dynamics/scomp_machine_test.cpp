@@ -12,7 +12,9 @@ namespace halvenmoor {
 namespace {
 
 using Block = test::ParamBlock<ScompMachine>;
-
+using test::noise;
+using test::run;
+using test::filtered;
 
 double time_coefficient(int p) {
     return 1.0 - std::exp(-3.0 / (p * 4.41));
@@ -26,37 +28,6 @@ struct Fixture {
         block.apply(m);
     }
 };
-
-std::vector<float> noise(int frames, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(2 * frames);
-    for (float& s : v) s = d(rng);
-    return v;
-}
-
-void run(ScompMachine& m, std::vector<float>& signal, int piece = 128) {
-    const int frames = static_cast<int>(signal.size() / 2);
-    for (int done = 0; done < frames; done += piece) {
-        ASSERT_TRUE(m.process(signal.data() + 2 * done, std::min(piece, frames - done), true));
-    }
-}
-
-// Runs the table entry (kind, a, b) over `signal` in transposed direct form with
-// single-precision states, as a plain reference.
-std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {
-    const float* c = effect_biquad_table().entry(kind, a, b);
-    float s[2][2] = {};
-    for (size_t i = 0; i < signal.size(); ++i) {
-        float* z = s[i % 2];
-        const double x = signal[i];
-        const float y = static_cast<float>(c[0] * x + z[0]);
-        z[0] = static_cast<float>(c[1] * x + c[3] * static_cast<double>(y) + z[1]);
-        z[1] = static_cast<float>(c[2] * x + c[4] * static_cast<double>(y));
-        signal[i] = y;
-    }
-    return signal;
-}
 
 TEST(ScompMachine, WithoutInputScalesTheEnvelopeByReleaseToTheFrameCount) {
     Fixture f(Block().set("release", 50).set("output_mode", 1));

@@ -15,7 +15,9 @@ namespace halvenmoor {
 namespace {
 
 using Block = test::ParamBlock<SdistMachine>;
-
+using test::noise;
+using test::run;
+using test::filtered;
 
 EnvelopePoint point(uint16_t time0, uint16_t level, int8_t flag = 0, int16_t time1 = 0) {
     EnvelopePoint p;
@@ -48,35 +50,6 @@ struct Fixture {
         block.apply(m);
     }
 };
-
-std::vector<float> noise(int frames, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(2 * frames);
-    for (float& s : v) s = d(rng);
-    return v;
-}
-
-void run(SdistMachine& m, std::vector<float>& signal, int piece = 128) {
-    const int frames = static_cast<int>(signal.size() / 2);
-    for (int done = 0; done < frames; done += piece) {
-        ASSERT_TRUE(m.process(signal.data() + 2 * done, std::min(piece, frames - done), true));
-    }
-}
-
-std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {
-    const float* c = effect_biquad_table().entry(kind, a, b);
-    float s[2][2] = {};
-    for (size_t i = 0; i < signal.size(); ++i) {
-        float* z = s[i % 2];
-        const double x = signal[i];
-        const float y = static_cast<float>(c[0] * x + z[0]);
-        z[0] = static_cast<float>(c[1] * x + c[3] * static_cast<double>(y) + z[1]);
-        z[1] = static_cast<float>(c[2] * x + c[4] * static_cast<double>(y));
-        signal[i] = y;
-    }
-    return signal;
-}
 
 // Upper level 1000, lower level -1000; each sample alone (the slew limiter is off).
 TEST(SdistMachine, ClipAmountsSoftHardAndFold) {

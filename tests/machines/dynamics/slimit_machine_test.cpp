@@ -12,6 +12,8 @@ namespace halvenmoor {
 namespace {
 
 using Block = test::ParamBlock<SlimitMachine>;
+using test::noise;
+using test::run;
 
 constexpr double kPi8 = 3.14159265;  // the constant the window and curve are defined with
 
@@ -34,13 +36,6 @@ Block limit(int threshold, int output, int release = 112) {
         .set("threshold", static_cast<uint8_t>(threshold))
         .set("output_level", static_cast<uint8_t>(output))
         .set("release", static_cast<uint8_t>(release));
-}
-
-void run(SlimitMachine& m, std::vector<float>& signal, int piece = 128) {
-    const int frames = static_cast<int>(signal.size() / 2);
-    for (int done = 0; done < frames; done += piece) {
-        ASSERT_TRUE(m.process(signal.data() + 2 * done, std::min(piece, frames - done), true));
-    }
 }
 
 TEST(SlimitMachine, AnImpulseComesOut63FramesLater) {

@@ -68,7 +68,7 @@ TEST(FungusMachine, RenderedPitchMatchesTheNote) {
     for (int number : {33, 52, 69, 93}) {
         Rig r;
         r.neutral();
-        r.global[0] = 0;  // sine
+        r.set("osc1_wave", 0);  // sine
         const int octave = (number + 1) / 12, semitone = (number + 1) % 12;
         const uint8_t note =
             static_cast<uint8_t>(semitone == 0 ? 16 * (octave - 1) + 12 : 16 * octave + semitone);
@@ -130,33 +130,36 @@ TEST(FungusMachine, GlideAndTheRetriggerRule) {
                                                  envelope({point(0, 0), point(1000, 65535)}));
     auto retriggered = [](const FungusVoice& v) { return v.filter_a_env.segment == 0; };
 
-    // No glide: every note-on retriggers and jumps to its pitch.
-    {
+    // A held A3, then A4 while it still sounds.
+    struct Case {
+        const char* what;
+        uint8_t glide_time;
+        uint8_t glide_retrigger;  // 0xFF: not given
+        bool retriggers;          // the second note-on restarts the envelopes
+        bool glides;              // and slides to its pitch instead of jumping
+    };
+    const Case cases[] = {
+        {"no glide: every note-on retriggers and jumps to its pitch", 0, 0xFF, true, false},
+        {"glide without retrigger: a held note keeps the envelopes", 10, 0, false, true},
+        {"glide with retrigger: the envelopes restart and the pitch glides", 10, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Rig r(init);
         r.neutral();
+        r.set("glide_time", c.glide_time);
+        r.set("glide_retrigger", c.glide_retrigger);
         r.note(0, kA3);
         r.tick();
         r.process(128);
         r.note(0, kA4);
         r.tick();
-        EXPECT_TRUE(retriggered(r.voice()));
-        EXPECT_EQ(r.voice().current_frequency, r.voice().target_frequency);
-        EXPECT_EQ(r.voice().glide_steps, 0);
-    }
-    // Glide without retrigger: a note-on while a note is held keeps the envelopes; after a
-    // note-off the next note-on retriggers them.
-    {
-        Rig r(init);
-        r.neutral();
-        r.global[21] = 10;
-        r.global[22] = 0;
-        r.note(0, kA3);
-        r.tick();
-        r.process(128);
-        r.note(0, kA4);
-        r.tick();
-        EXPECT_FALSE(retriggered(r.voice()));
-        EXPECT_GT(r.voice().glide_steps, 0);
+        EXPECT_EQ(retriggered(r.voice()), c.retriggers);
+        EXPECT_EQ(r.voice().glide_steps > 0, c.glides);
+        if (!c.glides) {
+            EXPECT_EQ(r.voice().current_frequency, r.voice().target_frequency);
+        }
+        // After a note-off the next note-on retriggers, whatever the rule.
         r.process(128);
         r.note(0, 0xFF);
         r.tick();
@@ -165,27 +168,13 @@ TEST(FungusMachine, GlideAndTheRetriggerRule) {
         r.tick();
         EXPECT_TRUE(retriggered(r.voice()));
     }
-    // Glide with retrigger: the envelopes restart and the pitch still glides.
-    {
-        Rig r(init);
-        r.neutral();
-        r.global[21] = 10;
-        r.global[22] = 1;
-        r.note(0, kA3);
-        r.tick();
-        r.process(128);
-        r.note(0, kA4);
-        r.tick();
-        EXPECT_TRUE(retriggered(r.voice()));
-        EXPECT_GT(r.voice().glide_steps, 0);
-    }
 }
 
 TEST(FungusMachine, GlideOfOneOctaveTakes440FramesPerStep) {
     // glide_time 1 = 440 oversampled frames per octave: 220 Hz to 440 Hz in 440 frames.
     Rig r;
     r.neutral();
-    r.global[21] = 1;
+    r.set("glide_time", 1);
     r.note(0, kA3);
     r.tick();
     r.process(32);
@@ -243,7 +232,7 @@ TEST(FungusMachine, WaveformChangesWaitForANoteOnButNoiseSwitchesAtOnce) {
     r.tick();
     r.process(128);
     EXPECT_EQ(r.voice().osc1_table, bank.shape(1));
-    r.global[0] = 2;
+    r.set("osc1_wave", 2);
     r.tick();
     r.process(128);
     EXPECT_EQ(r.voice().osc1_table, bank.shape(1));
@@ -253,7 +242,7 @@ TEST(FungusMachine, WaveformChangesWaitForANoteOnButNoiseSwitchesAtOnce) {
 
     // Noise on oscillator 1: the very next call draws one value per frame.
     NoiseGenerator reference;
-    r.global[0] = 4;
+    r.set("osc1_wave", 4);
     r.tick();
     r.process(64);
     for (int i = 0; i < 128; ++i) reference.next();
@@ -266,7 +255,7 @@ TEST(FungusMachine, A440NoteStepsItsPhasesByTheNotesIncrement) {
     // note byte's frequency is 440.0001220703125 in single precision, which gives 21445801.
     Rig r;
     r.neutral();
-    r.global[14] = 64;
+    r.set("osc_balance", 64);
     r.note(0, kA4);
     r.tick();
     r.process(32);
@@ -279,8 +268,8 @@ TEST(FungusMachine, PhaseModesAtNoteOn) {
     for (int mode : {0, 1, 3}) {
         Rig r;
         r.neutral();
-        r.global[6] = 71;  // oscillator 2 a fifth up
-        r.global[8] = static_cast<uint8_t>(mode);
+        r.set("osc2_transpose", 71);  // oscillator 2 a fifth up
+        r.set("phase_mode", static_cast<uint8_t>(mode));
         r.note(0, kA4);
         r.tick();
         r.process(50);
@@ -310,9 +299,9 @@ TEST(FungusMachine, UnisonTablesFollowTheirClosedForms) {
     };
     for (const Case c : {Case{1, 63, 127}, Case{2, 63, 0}, Case{4, 20, 127}, Case{16, 63, 96}}) {
         Rig r;
-        r.global[45] = c.voices;
-        r.global[46] = c.detune;
-        r.global[47] = c.spread;
+        r.set("unison_voices", c.voices);
+        r.set("unison_detune", c.detune);
+        r.set("unison_spread", c.spread);
         r.tick();
         const FungusSettings& s = r.machine->settings();
         const int u_count = c.voices;
@@ -338,10 +327,10 @@ TEST(FungusMachine, UnisonCopiesPlaceTheVoiceInStereo) {
     // follows the placement law, (1 - G)/2 and (1 + G)/2 per copy with G limited to -1..1.
     Rig r;
     r.neutral();
-    r.global[0] = 0;
-    r.global[45] = 2;
-    r.global[46] = 0;
-    r.global[47] = 127;                    // spread 63/128: offsets -/+0.328125 for two copies
+    r.set("osc1_wave", 0);
+    r.set("unison_voices", 2);
+    r.set("unison_detune", 0);
+    r.set("unison_spread", 127);           // spread 63/128: offsets -/+0.328125 for two copies
     r.note(0, kA4, 0xFF, 0xFF, 0xFF, 16);  // pan 16/64 - 1 = -0.75
     r.tick();
     double ll = 0, rr = 0;
@@ -418,9 +407,9 @@ TEST(FungusMachine, ActiveButSilentVoicesAddNothingAndClearTheDecimator) {
 TEST(FungusMachine, FilterTypeChangesWaitUntilTheVoiceSoundsAgain) {
     Rig r;
     r.neutral();
-    r.global[23] = 1;
-    r.global[24] = 40;
-    r.global[25] = 127;
+    r.set("filter_a_type", 1);
+    r.set("filter_a_cutoff", 40);
+    r.set("filter_a_resonance", 127);
     r.note(0, kA4);
     r.tick();
     r.process(128);
@@ -428,7 +417,7 @@ TEST(FungusMachine, FilterTypeChangesWaitUntilTheVoiceSoundsAgain) {
     r.note(0, 0xFF);
     r.tick();
     while (r.voice().active) r.process(128);
-    r.global[23] = 2;
+    r.set("filter_a_type", 2);
     r.tick();
     r.process(128);
     EXPECT_EQ(r.voice().filters.filter_a.type, 1);
@@ -444,9 +433,9 @@ TEST(FungusMachine, VoicesRetireAndTheirTailsEnd) {
     // When voice 0 retires too, the machine writes nothing.
     Rig r(init_bytes(sustain_envelope()), 16);
     r.neutral();
-    r.global[23] = 1;
-    r.global[24] = 60;
-    r.global[25] = 127;
+    r.set("filter_a_type", 1);
+    r.set("filter_a_cutoff", 60);
+    r.set("filter_a_resonance", 127);
     for (int t = 0; t < 16; ++t) r.note(t, static_cast<uint8_t>(0x31 + t % 12));
     r.tick();
     for (int call = 0; call < 20; ++call) EXPECT_TRUE(r.process(128));
@@ -497,12 +486,12 @@ TEST(FungusMachine, ADelayedNoteOnAnIdleVoiceStillSounds) {
 TEST(FungusMachine, BytesOutsideTheirRangesAreClampedOrIgnored) {
     const WaveformBank& bank = WaveformBank::shared();
     Rig r;
-    r.global[0] = 5;    // osc1_wave above 4: ignored
-    r.global[3] = 254;  // osc2_wave: ignored
-    r.global[16] = 4;   // subosc_wave above 3: ignored
-    r.global[23] = 6;   // filter types above 5: ignored
-    r.global[28] = 200;
-    r.global[45] = 0;  // unison_voices 0: one copy
+    r.set("osc1_wave", 5);      // osc1_wave above 4: ignored
+    r.set("osc2_wave", 254);    // osc2_wave: ignored
+    r.set("subosc_wave", 4);    // subosc_wave above 3: ignored
+    r.set("filter_a_type", 6);  // filter types above 5: ignored
+    r.set("filter_b_type", 200);
+    r.set("unison_voices", 0);  // unison_voices 0: one copy
     r.tick();
     const FungusSettings& s = r.machine->settings();
     EXPECT_EQ(s.osc1_table, bank.shape(1));
@@ -513,7 +502,7 @@ TEST(FungusMachine, BytesOutsideTheirRangesAreClampedOrIgnored) {
     EXPECT_EQ(s.filter_b_type, 0);
     EXPECT_EQ(s.unison_count, 1);
     EXPECT_EQ(s.unison_gain, 1.0f);
-    r.global[45] = 200;  // above 16: sixteen copies
+    r.set("unison_voices", 200);  // above 16: sixteen copies
     r.tick();
     EXPECT_EQ(s.unison_count, 16);
     EXPECT_FLOAT_EQ(s.unison_gain, 0.25f);
@@ -651,11 +640,13 @@ TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
                 for (uint8_t& n : notes)
                     n = pick(rng) < 6 ? static_cast<uint8_t>(0x31 + byte(rng) % 40) : 255;
                 for (auto* r : {&paired, &plain}) {
-                    r->global[23] = a;
-                    r->global[28] = b;
-                    r->global[33] = routing;
-                    r->global[24] = r->global[29] = cut;
-                    r->global[25] = r->global[30] = res;
+                    r->set("filter_a_type", a);
+                    r->set("filter_b_type", b);
+                    r->set("filter_routing", routing);
+                    r->set("filter_a_cutoff", cut);
+                    r->set("filter_b_cutoff", cut);
+                    r->set("filter_a_resonance", res);
+                    r->set("filter_b_resonance", res);
                     for (int t = 0; t < tracks; ++t) r->note(t, notes[static_cast<std::size_t>(t)]);
                     r->tick();
                 }

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "dsp/envelope_definition.h"
+#include "machine_api/song_timing.h"
 #include "machines/fungus/fungus_init_data.h"
 #include "machines/fungus/fungus_machine.h"
-#include "machine_api/song_timing.h"
+#include "tests/support/param_block.h"
 
 namespace halvenmoor::fungus_test {
 
@@ -82,33 +85,39 @@ struct Rig {
     // A neutral sound: one saw at full level through no filter, osc 2 at the same pitch but
     // silent (balance 0), no sub, no envelopes besides the amplitude, no glide.
     void neutral() {
-        global[0] = 1;    // osc1 saw
-        global[3] = 1;    // osc2 saw
-        global[6] = 64;   // no transpose
-        global[7] = 64;   // no fine tune
-        global[13] = 64;  // no spread
-        global[14] = 0;   // oscillator 1 only
-        global[17] = 0;   // no sub
-        global[19] = 64;  // no pitch envelope
-        global[21] = 0;   // no glide
-        global[23] = 0;   // filters off
-        global[28] = 0;
-        global[33] = 0;  // series
-        global[45] = 1;  // one unison copy
-        global[46] = 0;
-        global[47] = 64;
+        set("osc1_wave", 1);          // osc1 saw
+        set("osc2_wave", 1);          // osc2 saw
+        set("osc2_transpose", 64);    // no transpose
+        set("osc2_fine", 64);         // no fine tune
+        set("osc_spread", 64);        // no spread
+        set("osc_balance", 0);        // oscillator 1 only
+        set("subosc_level", 0);       // no sub
+        set("pitch_env_amount", 64);  // no pitch envelope
+        set("glide_time", 0);         // no glide
+        set("filter_a_type", 0);      // filters off
+        set("filter_b_type", 0);
+        set("filter_routing", 0);  // series
+        set("unison_voices", 1);   // one unison copy
+        set("unison_detune", 0);
+        set("unison_spread", 64);
+    }
+
+    // Sets a global field by its name in the layout.
+    void set(std::string_view name, uint16_t v) {
+        test::set_param(global, FungusMachine::kParamLayout.global, name, v);
     }
 
     uint8_t* track(int i) { return tracks.data() + 5 * i; }
 
     void note(int t, uint8_t n, uint8_t velocity = 0xFF, uint8_t delay = 0xFF,
               uint8_t length = 0xFF, uint8_t pan = 0xFF) {
-        uint8_t* p = track(t);
-        p[0] = n;
-        p[1] = velocity;
-        p[2] = delay;
-        p[3] = length;
-        p[4] = pan;
+        const std::span<uint8_t> group(track(t), FungusMachine::kTrackBytes);
+        const auto fields = FungusMachine::kParamLayout.track;
+        test::set_param(group, fields, "note", n);
+        test::set_param(group, fields, "velocity", velocity);
+        test::set_param(group, fields, "delay", delay);
+        test::set_param(group, fields, "length", length);
+        test::set_param(group, fields, "pan", pan);
     }
 
     void tick() {

@@ -136,8 +136,8 @@ TEST(HalfbandDecimator, StereoPathsMatchThePlainOneExactly) {
 
 // Filters and decimator in one loop against run_together then run_stereo: one to six filters
 // (on two buffers, in series on each), every chunk length, as many decimated frames as the
-// chunk gives or others, on loud input and on input so faint that a lone filter's quick
-// rounding leaves its bounds and its run is repeated.
+// chunk gives or others, on loud input and on input so faint that its values fall below the
+// normal single-precision range.
 TEST(HalfbandDecimator, RunWithFiltersEqualsFiltersThenDecimator) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> step(0, 127), kind(0, BiquadTable::kKinds - 1);
