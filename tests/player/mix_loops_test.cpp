@@ -34,6 +34,12 @@ std::vector<float> varied_samples(int count, std::mt19937& rng) {
     return v;
 }
 
+// Whether two sample vectors hold the same bits.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 TEST(MixLoops, EqualThePlainFormsForEveryLength) {
     std::mt19937 rng(7);
     const float gains[] = {0.0f, 1.0f, -0.70710677f, 0.3f, 2.5f, 1e-30f, 3e30f};
@@ -44,26 +50,26 @@ TEST(MixLoops, EqualThePlainFormsForEveryLength) {
             std::vector<float> a = base, b = base;
             scale_samples(a.data(), in.data(), gain, count);
             plain::scale_samples(b.data(), in.data(), gain, count);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+            ASSERT_TRUE(same_bits(a, b))
                 << "scale, count " << count << ", gain " << gain;
 
             a = base, b = base;
             add_scaled_samples(a.data(), in.data(), gain, count);
             plain::add_scaled_samples(b.data(), in.data(), gain, count);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+            ASSERT_TRUE(same_bits(a, b))
                 << "add, count " << count << ", gain " << gain;
 
             a = base, b = base;
             add_panned_frames(a.data(), in.data(), gain, 0.6f, count / 2);
             plain::add_panned_frames(b.data(), in.data(), gain, 0.6f, count / 2);
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+            ASSERT_TRUE(same_bits(a, b))
                 << "panned, frames " << count / 2 << ", left gain " << gain;
         }
         std::vector<float> a = in, b = in;
         std::vector<int16_t> out_a(in.size(), 1), out_b(in.size(), 1);
         scale_to_output(a.data(), out_a.data(), count);
         plain::scale_to_output(b.data(), out_b.data(), count);
-        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << count;
+        ASSERT_TRUE(same_bits(a, b)) << count;
         ASSERT_EQ(out_a, out_b) << "output, count " << count;
     }
 }
