@@ -5,9 +5,7 @@
 
 #include "dsp/biquad_table.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "dsp/stereo_sse2.h"
 
 namespace halvenmoor {
 
@@ -16,6 +14,10 @@ namespace halvenmoor {
 // per call and the run needs no transcendental functions.
 class TableFilter {
   public:
+    // Steps one frame at a time in plain scalar code, as run_plain computes; always built,
+    // and what Stepper and QuickStepper are where there is no SSE2.
+    class PlainStepper;
+#if defined(__SSE2__)
     template <bool kQuick>
     class BasicStepper;
     // Steps one frame at a time with the conversions to single precision that run_plain uses.
@@ -23,6 +25,10 @@ class TableFilter {
     // The same results with a shorter dependency chain, valid while every stored value is 0
     // or a normal single-precision number (see BasicStepper); it reports when one was not.
     using QuickStepper = BasicStepper<true>;
+#else
+    using Stepper = PlainStepper;
+    using QuickStepper = PlainStepper;
+#endif
 
     // One filter's part in run_together: its buffer and the cutoff and resonance of the call.
     struct Job {
@@ -78,9 +84,56 @@ class TableFilter {
 // One call's coefficients and the filter's state held in registers, for loops that step
 // one frame at a time through one or several filters. Every frame is computed as run_plain
 // computes it: per channel out = c0 s + s1; s1 = c1 s + c3 out + s2; s2 = c2 s + c4 out,
-// formed in double precision and stored as float. With SSE2 the left and right channels run
-// in the two lanes of one register, which changes no rounding. The filter must be on();
-// store() writes the state back.
+// formed in double precision and stored as float. The filter must be on(); store() writes
+// the state back.
+class TableFilter::PlainStepper {
+  public:
+    PlainStepper(TableFilter& f, float cutoff, float resonance) : f_(&f) {
+        const float* c = f.entry(cutoff, resonance);
+        c0_ = c[0];
+        c1_ = c[1];
+        c2_ = c[2];
+        c3_ = c[3];
+        c4_ = c[4];
+        l1_ = f.left_s1;
+        l2_ = f.left_s2;
+        r1_ = f.right_s1;
+        r2_ = f.right_s2;
+    }
+
+    // Filters one interleaved stereo frame in place.
+    void step(float* frame) {
+        const double l = frame[0];
+        const float lo = static_cast<float>(c0_ * l + l1_);
+        l1_ = static_cast<float>(c1_ * l + c3_ * lo + l2_);
+        l2_ = static_cast<float>(c2_ * l + c4_ * lo);
+        frame[0] = lo;
+        const double r = frame[1];
+        const float ro = static_cast<float>(c0_ * r + r1_);
+        r1_ = static_cast<float>(c1_ * r + c3_ * ro + r2_);
+        r2_ = static_cast<float>(c2_ * r + c4_ * ro);
+        frame[1] = ro;
+    }
+
+    void store() {
+        f_->left_s1 = l1_;
+        f_->left_s2 = l2_;
+        f_->right_s1 = r1_;
+        f_->right_s2 = r2_;
+    }
+
+    // Always exact: there is nothing to check.
+    bool exact() const { return true; }
+
+  private:
+    TableFilter* f_;
+    double c0_, c1_, c2_, c3_, c4_;
+    float l1_, l2_, r1_, r2_;
+};
+
+#if defined(__SSE2__)
+// The same with the left and right channels in the two lanes of one register, which
+// changes no rounding.
 //
 // Each step rounds three values to single precision on the filter's feedback path. The
 // plain form converts to float and back (about ten cycles). The quick form rounds in place:
@@ -97,7 +150,6 @@ class TableFilter::BasicStepper {
   public:
     BasicStepper(TableFilter& f, float cutoff, float resonance) : f_(&f) {
         const float* c = f.entry(cutoff, resonance);
-#if defined(__SSE2__)
         c0_ = _mm_set1_pd(c[0]);
         c1_ = _mm_set1_pd(c[1]);
         c2_ = _mm_set1_pd(c[2]);
@@ -108,44 +160,18 @@ class TableFilter::BasicStepper {
         low_ = _mm_set1_epi16(0x7FFF);
         high_ = _mm_setzero_si128();
         ties_ = _mm_setzero_si128();
-#else
-        c0_ = c[0];
-        c1_ = c[1];
-        c2_ = c[2];
-        c3_ = c[3];
-        c4_ = c[4];
-        l1_ = f.left_s1;
-        l2_ = f.left_s2;
-        r1_ = f.right_s1;
-        r2_ = f.right_s2;
-#endif
     }
 
     // Filters one interleaved stereo frame in place.
     void step(float* frame) {
-#if defined(__SSE2__)
-        const __m128d s =
-            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<__m128i*>(frame))));
+        const __m128d s = load_frame(frame);
         const __m128d out = round(_mm_add_pd(_mm_mul_pd(c0_, s), s1_));
         s1_ = round(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c1_, s), _mm_mul_pd(c3_, out)), s2_));
         s2_ = round(_mm_add_pd(_mm_mul_pd(c2_, s), _mm_mul_pd(c4_, out)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(_mm_cvtpd_ps(out)));
-#else
-        const double l = frame[0];
-        const float lo = static_cast<float>(c0_ * l + l1_);
-        l1_ = static_cast<float>(c1_ * l + c3_ * lo + l2_);
-        l2_ = static_cast<float>(c2_ * l + c4_ * lo);
-        frame[0] = lo;
-        const double r = frame[1];
-        const float ro = static_cast<float>(c0_ * r + r1_);
-        r1_ = static_cast<float>(c1_ * r + c3_ * ro + r2_);
-        r2_ = static_cast<float>(c2_ * r + c4_ * ro);
-        frame[1] = ro;
-#endif
+        store_frame(frame, out);
     }
 
     void store() {
-#if defined(__SSE2__)
         double s1[2], s2[2];
         _mm_storeu_pd(s1, s1_);
         _mm_storeu_pd(s2, s2_);
@@ -154,18 +180,11 @@ class TableFilter::BasicStepper {
         f_->right_s1 = static_cast<float>(s1[1]);
         f_->left_s2 = static_cast<float>(s2[0]);
         f_->right_s2 = static_cast<float>(s2[1]);
-#else
-        f_->left_s1 = l1_;
-        f_->left_s2 = l2_;
-        f_->right_s1 = r1_;
-        f_->right_s2 = r2_;
-#endif
     }
 
     // Whether every value rounded so far passed the quick form's checks (always true for
-    // Stepper, and without SSE2, where the quick form is the plain one).
+    // Stepper).
     bool exact() const {
-#if defined(__SSE2__)
         if constexpr (kQuick) {
             alignas(16) int16_t low[8], high[8];
             alignas(16) int32_t ties[4];
@@ -182,13 +201,11 @@ class TableFilter::BasicStepper {
                 if (high[i] >= kBeyondTop) return false;
             }
         }
-#endif
         return true;
     }
 
   private:
     TableFilter* f_;
-#if defined(__SSE2__)
     // Top 16 bits (sign clear) of a double 2^-125 and 2^127: sign, 11 exponent bits and 4
     // significand bits.
     static constexpr int kLowestTop = (1023 - 125) << 4;
@@ -219,10 +236,7 @@ class TableFilter::BasicStepper {
     __m128d c0_, c1_, c2_, c3_, c4_;
     __m128d s1_, s2_;            // lane 0 left, lane 1 right
     __m128i low_, high_, ties_;  // the quick form's bounds and ties checks
-#else
-    double c0_, c1_, c2_, c3_, c4_;
-    float l1_, l2_, r1_, r2_;
-#endif
 };
+#endif
 
 }  // namespace halvenmoor

@@ -154,9 +154,10 @@ bool Console::wait_for_key(std::span<const int> events, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     constexpr size_t kMaxEvents = 4;
     for (;;) {
-        // In the foreground: the player's settings, however it got there.
-        apply_playing_settings();
+        // In the foreground: the player's settings, however it got there. Looked at once, so
+        // that a `fg` between the two cannot leave it watching stdin without its settings.
         const bool background = controlling_ && !owns_terminal();
+        if (!background) apply_playing_settings();
         std::array<struct pollfd, kMaxEvents + 1> fds{};
         size_t n = 0;
         for (int fd : events.first(std::min(events.size(), kMaxEvents))) fds[n++] = {fd, POLLIN, 0};

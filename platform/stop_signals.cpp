@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@ namespace halvenmoor {
 namespace {
 
 std::atomic<int> signals_received{0};
-// An eventfd that the first stop signal sets; written once, before the handlers exist.
+// The eventfd that the first stop signal sets; written once, before the handlers exist.
 int stop_event = -1;
 
 extern "C" void on_stop_signal(int sig) {
@@ -41,7 +40,9 @@ sigset_t stop_signal_set() {
 }
 
 void install_stop_signals() {
-    if (stop_event < 0) stop_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Never destroyed: a handler may set it until the process ends.
+    static const WakeEvent* const event = new WakeEvent();
+    stop_event = event->fd();
     const sigset_t stops = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     struct sigaction sa {};

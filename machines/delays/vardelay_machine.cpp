@@ -6,14 +6,14 @@
 #include <cmath>
 #include <string>
 
+#include "dsp/delay_line.h"
 #include "dsp/float_to_int.h"
+#include "dsp/lfo.h"
 
 namespace halvenmoor {
 namespace {
 
 using Offset = VardelayMachine::Offset;
-
-constexpr uint32_t kRingMask = VardelayMachine::kRingFrames - 1;
 
 // Single-precision 2 pi (6.2831855) divided by 44100 x 50: one fiftieth of a hertz.
 constexpr double kPhaseStepPerUnit = 2.8495172254082298e-6;
@@ -160,9 +160,9 @@ void VardelayMachine::tick() {
     tail = tail_frames(feedback, std::min(base + 2.0 * depth, kMaxDelayFrames));
 }
 
-// Delay in frames at an LFO phase: base + depth x (1 + sin phase), at most kMaxDelayFrames.
-double VardelayMachine::delay_at(double lfo_phase) const {
-    return std::min(centre + depth * std::sin(lfo_phase), kMaxDelayFrames);
+// Delay in frames for an LFO value: base + depth x (1 + sine), at most kMaxDelayFrames.
+double VardelayMachine::delay_at(double sine) const {
+    return std::min(centre + depth * sine, kMaxDelayFrames);
 }
 
 bool VardelayMachine::process(float* buffer, int frames, bool has_input) {
@@ -183,42 +183,31 @@ bool VardelayMachine::process(float* buffer, int frames, bool has_input) {
 
 bool VardelayMachine::render(float* buffer, int frames) {
     // The LFO is evaluated at both ends of the block; the delay moves linearly in between.
-    phase = std::fmod(phase, kPhaseWrap);
-    double delay = delay_at(phase);
-    phase += frames * phase_step;
-    const double delay_step = (delay_at(phase) - delay) / frames;
+    const SineLfoEnds lfo = sine_lfo_block(phase, phase_step, frames, kPhaseWrap);
+    double delay = delay_at(lfo.start);
+    const double delay_step = (delay_at(lfo.end) - delay) / frames;
 
     const double fb = feedback, dry_gain = dry, wet_gain = wet;
-    float* const r = ring.data();
-    uint32_t w = static_cast<uint32_t>(write_pos);
+    StereoDelayLine<kRingFrames> line{ring.data(), static_cast<uint32_t>(write_pos)};
     bool any = false;
     for (int i = 0; i < frames; ++i) {
-        // The delay lies in [0, kMaxDelayFrames] up to rounding, so its floor fits.
-        const double whole = std::floor(delay);
-        const double g = delay - whole;  // 0 <= g < 1
-        const uint32_t k = static_cast<uint32_t>(static_cast<int32_t>(whole));
-        const float* newer = r + 2 * ((w - k) & kRingMask);
-        const float* older = r + 2 * ((w - k - 1) & kRingMask);
         // All reads come before the writes: the buffer and the ring never overlap, but the
         // compiler cannot know that and would read again after every write.
-        const double newer_l = newer[0], newer_r = newer[1];
-        const double older_l = older[0], older_r = older[1];
+        const auto y = line.read(delay);  // the delay lies in [0, kMaxDelayFrames]
         const double in_l = buffer[2 * i], in_r = buffer[2 * i + 1];
-        double y_l = newer_l + (older_l - newer_l) * g;
-        double y_r = newer_r + (older_r - newer_r) * g;
+        double y_l = y.left, y_r = y.right;
         if (is_zero_or_denormal(static_cast<float>(y_l))) y_l = 0.0;
         if (is_zero_or_denormal(static_cast<float>(y_r))) y_r = 0.0;
-        r[2 * w] = static_cast<float>(in_l + y_l * fb);  // no limiting
-        r[2 * w + 1] = static_cast<float>(in_r + y_r * fb);
+        // The feedback goes back into the ring without limiting.
+        line.push(static_cast<float>(in_l + y_l * fb), static_cast<float>(in_r + y_r * fb));
         const float out_l = static_cast<float>(y_l * wet_gain + in_l * dry_gain);
         const float out_r = static_cast<float>(y_r * wet_gain + in_r * dry_gain);
         buffer[2 * i] = out_l;
         buffer[2 * i + 1] = out_r;
         any |= (out_l != 0.0f) | (out_r != 0.0f);
-        w = (w + 1) & kRingMask;
         delay += delay_step;
     }
-    write_pos = static_cast<int32_t>(w);
+    write_pos = static_cast<int32_t>(line.write);
     return any;
 }
 

@@ -10,7 +10,7 @@
 namespace halvenmoor {
 
 // Stereo feedback delay whose length a sine LFO sweeps, read with linear interpolation
-// between ring frames. The LFO is evaluated at both ends of a block and interpolated in
+// between ring frames (dsp/delay_line.h, dsp/lfo.h). The LFO is evaluated at both ends of a block and interpolated in
 // between. When the input stops the machine renders until its echoes have decayed by about
 // 130 dB, then empties its ring and costs nothing until input returns.
 //
@@ -92,7 +92,7 @@ class VardelayMachine final : public Machine {
     int32_t silent_frames = 0;                  // frames without input since it stopped
 
   private:
-    double delay_at(double lfo_phase) const;
+    double delay_at(double sine) const;
     bool render(float* buffer, int frames);
 };
 

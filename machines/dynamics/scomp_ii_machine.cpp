@@ -16,6 +16,8 @@
 namespace halvenmoor {
 namespace {
 
+using Offset = ScompIIMachine::Offset;
+
 using namespace compressor_units;
 
 constexpr ParamValueName kDetectorNames[] = {{0, "peak"}, {1, "envelope"}};
@@ -28,16 +30,18 @@ constexpr ParamUnit kKnee{
 
 constexpr ParamField kFields[] = {
     // Bytes 0 and 9 are not read; they are kept so that a song keeps its bytes.
-    {"reserved_0", 0, ParamWidth::u8, 0xFF, 0, 0xFF},
-    {"detector", 1, ParamWidth::u8, 0xFF, 0, 0xFE, kDetectorNames},
-    {"threshold", 2, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kThreshold},
-    {"ratio", 3, ParamWidth::u8, 0xFF, 0, 0xFE},
-    {"knee", 4, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
-    {"detector_time", 5, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
-    {"release", 7, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
-    {"reserved_9", 9, ParamWidth::u8, 0xFF, 0, 0xFF},
-    {"makeup", 10, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
-    {"output_mode", 11, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
+    {"reserved_0", Offset::reserved_0, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"detector", Offset::detector, ParamWidth::u8, 0xFF, 0, 0xFE, kDetectorNames},
+    {"threshold", Offset::threshold, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain,
+     &kThreshold},
+    {"ratio", Offset::ratio, ParamWidth::u8, 0xFF, 0, 0xFE},
+    {"knee", Offset::knee, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kKnee},
+    {"detector_time", Offset::detector_time, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain,
+     &kTenthsMs},
+    {"release", Offset::release, ParamWidth::u16, 0, 1, 0xFFFF, {}, ParamKind::plain, &kTenthsMs},
+    {"reserved_9", Offset::reserved_9, ParamWidth::u8, 0xFF, 0, 0xFF},
+    {"makeup", Offset::makeup, ParamWidth::u8, 0xFF, 0, 0xFE, {}, ParamKind::plain, &kMakeup},
+    {"output_mode", Offset::output_mode, ParamWidth::u8, 0xFF, 0, 0xFE, kModeNames},
 };
 constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= ScompIIMachine::kGlobalBytes &&
@@ -227,27 +231,29 @@ void ScompIIMachine::recompute_knee() {
 void ScompIIMachine::tick() {
     const uint8_t* p = global_params;
     bool curve_changed = false;
-    if (p[1] != 0xFF) detector = p[1];
-    if (p[2] != 0xFF) {
+    if (p[Offset::detector] != 0xFF) detector = p[Offset::detector];
+    if (p[Offset::threshold] != 0xFF) {
         // (p - 128) / 2 dB.
-        threshold = std::pow(10.0, (p[2] - 128) * 0.5 * 0.05);
+        threshold = std::pow(10.0, (p[Offset::threshold] - 128) * 0.5 * 0.05);
         curve_changed = true;
     }
-    if (p[3] != 0xFF) {
+    if (p[Offset::ratio] != 0xFF) {
         // Ratio (1 + p/10) : 1.
-        slope = 1.0 / (1.0 + 0.1 * p[3]);
+        slope = 1.0 / (1.0 + 0.1 * p[Offset::ratio]);
         curve_changed = true;
     }
-    if (p[4] != 0xFF) {
+    if (p[Offset::knee] != 0xFF) {
         // The 0.001 keeps A finite at byte 0.
-        knee = 0.1 * p[4] + 0.001;
+        knee = 0.1 * p[Offset::knee] + 0.001;
         exp_minus_knee = std::exp(-knee);
         curve_changed = true;
     }
-    if (const uint16_t t = read_u16(p + 5); t != 0) smoothing = time_coefficient(t);
-    if (const uint16_t t = read_u16(p + 7); t != 0) release = time_coefficient(t);
-    if (p[10] != 0xFF) makeup = static_cast<float>(std::pow(10.0, p[10] * 0.05));
-    if (p[11] != 0xFF) output_mode = p[11];
+    if (const uint16_t t = read_u16(p + Offset::detector_time); t != 0)
+        smoothing = time_coefficient(t);
+    if (const uint16_t t = read_u16(p + Offset::release); t != 0) release = time_coefficient(t);
+    if (p[Offset::makeup] != 0xFF)
+        makeup = static_cast<float>(std::pow(10.0, p[Offset::makeup] * 0.05));
+    if (p[Offset::output_mode] != 0xFF) output_mode = p[Offset::output_mode];
     if (curve_changed) recompute_knee();
 }
 
@@ -409,14 +415,14 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     // only the library calls in this loop, then the gains and their products.
     std::array<double, kBlockFrames> curve;
     for (int i = 0; i < frames; ++i) {
-        double e = 0.0;
+        double exponential = 0.0;
         if (level[i] != 0.0) {
             // Logarithm and exponential of single-precision arguments, in double.
             const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
             const double y = soft_knee.curve(l, slope, knee);
-            e = std::exp(static_cast<double>(static_cast<float>(y)));
+            exponential = std::exp(static_cast<double>(static_cast<float>(y)));
         }
-        curve[i] = e;
+        curve[i] = exponential;
     }
     const double up = makeup;
     int i = 0;

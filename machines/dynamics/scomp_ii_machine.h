@@ -57,6 +57,21 @@ class ScompIIMachine final : public Machine {
 
     explicit ScompIIMachine(const SongTiming& /*timing*/);
 
+    // Byte offsets of the global block's fields, named as the layout names them.
+    struct Offset {
+        enum : uint16_t {
+            reserved_0 = 0,
+            detector = 1,
+            threshold = 2,
+            ratio = 3,
+            knee = 4,
+            detector_time = 5,
+            release = 7,
+            reserved_9 = 9,
+            makeup = 10,
+            output_mode = 11,
+        };
+    };
     // The type's block sizes; its layout lies within them (checked where it is defined).
     static constexpr uint16_t kGlobalBytes = 12;
     static constexpr uint16_t kTrackBytes = 0;

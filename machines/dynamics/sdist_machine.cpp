@@ -7,9 +7,7 @@
 #include "dsp/byte_cursor.h"
 #include "dsp/float_to_int.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "machines/dynamics/sdist_kernels.h"
 
 namespace halvenmoor {
 namespace {
@@ -144,87 +142,7 @@ void SdistMachine::tick() {
     }
 }
 
-namespace {
-
-// The slew limiter and the output gain, one stereo frame at a time, holding the
-// limiter's last outputs (before the gain). With SSE2 both channels run in the two lanes of
-// a register and the limits are chosen by masks rather than branches, so that a frame of
-// music whose slope crosses the limit costs no mispredicted branch; every lane is computed
-// exactly as the scalar form computes its channel.
-class Slew {
-  public:
-    Slew(float left, float right, double limit, double gain)
-#if defined(__SSE2__)
-        : prev_(_mm_set_pd(right, left)),
-          limit_(_mm_set1_pd(limit)),
-          gain_(_mm_set1_pd(gain))
-#else
-        : prev_{left, right},
-          limit_(limit),
-          gain_(gain)
-#endif
-    {
-    }
-
-    void step(float* frame) {
-#if defined(__SSE2__)
-        const __m128d s =
-            _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<__m128i*>(frame))));
-        const __m128d d = _mm_sub_pd(s, prev_);
-        // A rise beyond +limit or a fall beyond -limit (limit >= 0, so the two tests also
-        // tell the direction).
-        const __m128d rise = _mm_cmpgt_pd(d, limit_);
-        const __m128d fall = _mm_cmpgt_pd(_mm_xor_pd(d, _mm_set1_pd(-0.0)), limit_);
-        const __m128d up = to_float(_mm_add_pd(prev_, limit_));
-        const __m128d down = to_float(_mm_sub_pd(prev_, limit_));
-        const __m128d held = select(fall, down, s);
-        prev_ = select(rise, up, held);
-        const __m128 out = _mm_cvtpd_ps(_mm_mul_pd(prev_, gain_));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(out));
-#else
-        for (int c = 0; c < 2; ++c) {
-            float s = frame[c];
-            const double d = static_cast<double>(s) - prev_[c];
-            if (d > limit_) {
-                s = static_cast<float>(prev_[c] + limit_);
-            } else if (-d > limit_) {
-                s = static_cast<float>(prev_[c] - limit_);
-            }
-            prev_[c] = s;
-            frame[c] = static_cast<float>(s * gain_);
-        }
-#endif
-    }
-
-    // The limiter's last outputs, left and right.
-    void store(float& left, float& right) const {
-#if defined(__SSE2__)
-        double p[2];
-        _mm_storeu_pd(p, prev_);
-        left = static_cast<float>(p[0]);  // exact: both lanes hold single-precision values
-        right = static_cast<float>(p[1]);
-#else
-        left = prev_[0];
-        right = prev_[1];
-#endif
-    }
-
-  private:
-#if defined(__SSE2__)
-    static __m128d to_float(__m128d x) {
-        return _mm_cvtps_pd(_mm_cvtpd_ps(x));
-    }
-    static __m128d select(__m128d mask, __m128d a, __m128d b) {
-        return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-    }
-    __m128d prev_, limit_, gain_;
-#else
-    float prev_[2];
-    double limit_, gain_;
-#endif
-};
-
-}  // namespace
+using sdist_kernels::Slew;
 
 bool SdistMachine::process(float* buffer, int frames, bool has_input) {
     const int samples = 2 * frames;

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "machines/filters/parameq_kernels.h"
 
 namespace halvenmoor {
 namespace {
@@ -58,17 +56,7 @@ constexpr double kHalfOmegaPerHz = 7.123792866213152e-05;
 constexpr int kTailFloats = 16;
 constexpr double kSilenceThreshold = 0.01;
 
-#if defined(__SSE2__)
-// Rounds both lanes to single precision and back: what storing a value as float does.
-inline __m128d round_to_float(__m128d v) {
-    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
-}
-#endif
-
-// Coefficients widened once per block for the per-sample loop.
-struct BandCoefficients {
-    double b0, b1, b2, a1n, a2n;
-};
+using parameq_kernels::BandCoefficients;
 
 }  // namespace
 
@@ -168,74 +156,22 @@ bool ParameqMachine::process(float* buffer, int frames, bool has_input) {
         std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     }
 
-    // All bands frame by frame, both channels side by side, so that the bands' recurrences
-    // overlap and the two channels share vector registers. Each band and channel sees the
-    // same samples in the same order as if it ran over the whole block alone, so the output
-    // is that of running the bands one after another.
-    BandCoefficients c[kMaxBands];
-    float z1[kMaxBands][2], z2[kMaxBands][2];  // [band][left, right]
+    // All bands frame by frame, both channels side by side; the output is that of running
+    // the bands one after another.
+    BandCoefficients c[kMaxBands] = {};  // zeroed: the compiler cannot see that only n are read
+    parameq_kernels::BandStates states;
     const int n = band_count;
     for (int b = 0; b < n; ++b) {
         const EqBand& band = bands[b];
         c[b] = {band.b0, band.b1, band.b2, band.a1n, band.a2n};
-        z1[b][0] = band.z1L, z1[b][1] = band.z1R;
-        z2[b][0] = band.z2L, z2[b][1] = band.z2R;
+        states.z1[b][0] = band.z1L, states.z1[b][1] = band.z1R;
+        states.z2[b][0] = band.z2L, states.z2[b][1] = band.z2R;
     }
-#if defined(__SSE2__)
-    // Lane 0 left, lane 1 right; the same operations in the same order as below.
-    __m128d k0[kMaxBands], k1[kMaxBands], k2[kMaxBands], ka1[kMaxBands], ka2[kMaxBands];
-    __m128d s1[kMaxBands], s2[kMaxBands];
-    for (int b = 0; b < n; ++b) {
-        k0[b] = _mm_set1_pd(c[b].b0);
-        k1[b] = _mm_set1_pd(c[b].b1);
-        k2[b] = _mm_set1_pd(c[b].b2);
-        ka1[b] = _mm_set1_pd(c[b].a1n);
-        ka2[b] = _mm_set1_pd(c[b].a2n);
-        s1[b] = _mm_set_pd(z1[b][1], z1[b][0]);
-        s2[b] = _mm_set_pd(z2[b][1], z2[b][0]);
-    }
-    for (int i = 0; i < frames; ++i) {
-        double* frame = reinterpret_cast<double*>(buffer + 2 * i);
-        __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(frame)));
-        for (int b = 0; b < n; ++b) {
-            const __m128d y = _mm_add_pd(_mm_mul_pd(k0[b], x), s1[b]);
-            const __m128d t = _mm_add_pd(_mm_mul_pd(ka1[b], y), _mm_mul_pd(k1[b], x));
-            s1[b] = round_to_float(_mm_add_pd(t, s2[b]));
-            s2[b] = round_to_float(_mm_add_pd(_mm_mul_pd(ka2[b], y), _mm_mul_pd(k2[b], x)));
-            x = round_to_float(y);
-        }
-        _mm_store_sd(frame, _mm_castps_pd(_mm_cvtpd_ps(x)));
-    }
-    for (int b = 0; b < n; ++b) {
-        double l[2];
-        _mm_storeu_pd(l, s1[b]);
-        z1[b][0] = static_cast<float>(l[0]), z1[b][1] = static_cast<float>(l[1]);
-        _mm_storeu_pd(l, s2[b]);
-        z2[b][0] = static_cast<float>(l[0]), z2[b][1] = static_cast<float>(l[1]);
-    }
-#else
-    for (int i = 0; i < frames; ++i) {
-        float v[2] = {buffer[2 * i], buffer[2 * i + 1]};
-        for (int b = 0; b < n; ++b) {
-            const BandCoefficients& k = c[b];
-            // Transposed direct form II: y = b0·x + z1; z1 = a1n·y + b1·x + z2;
-            // z2 = a2n·y + b2·x.
-            for (int ch = 0; ch < 2; ++ch) {
-                const double x = v[ch];
-                const double y = k.b0 * x + z1[b][ch];
-                z1[b][ch] = static_cast<float>(k.a1n * y + k.b1 * x + z2[b][ch]);
-                z2[b][ch] = static_cast<float>(k.a2n * y + k.b2 * x);
-                v[ch] = static_cast<float>(y);
-            }
-        }
-        buffer[2 * i] = v[0];
-        buffer[2 * i + 1] = v[1];
-    }
-#endif
+    parameq_kernels::run_bands(c, states, n, buffer, frames);
     for (int b = 0; b < n; ++b) {
         EqBand& band = bands[b];
-        band.z1L = z1[b][0], band.z1R = z1[b][1];
-        band.z2L = z2[b][0], band.z2R = z2[b][1];
+        band.z1L = states.z1[b][0], band.z1R = states.z1[b][1];
+        band.z2L = states.z2[b][0], band.z2R = states.z2[b][1];
     }
 
     // The last 8 frames (or the whole block if shorter) decide, with or without input.

@@ -6,6 +6,7 @@
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
+#include "machines/filters/parameq_kernels.h"
 
 namespace halvenmoor {
 
@@ -39,7 +40,7 @@ struct EqBand {
 //   5-6   band_q          16^((v − 512)/512), 65535 = no value
 class ParameqMachine final : public Machine {
   public:
-    static constexpr int kMaxBands = 32;
+    static constexpr int kMaxBands = parameq_kernels::kMaxBands;
 
     explicit ParameqMachine(const SongTiming& timing);
 

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "machines/filters/pfilter_kernels.h"
 
 namespace halvenmoor {
 namespace {
@@ -96,88 +94,8 @@ bool same_design(const FilterStage& a, const FilterStage& b) {
     return true;
 }
 
-// N sections in series over both channels of an interleaved block, frame by frame, with the
-// same coefficients for both channels and a history for each. Every channel's section sees
-// exactly the samples it would see in a stage run of its own, so the output is the same;
-// the two channels side by side fill vector registers, and the sections' recurrences
-// overlap.
-struct ChainSection {
-    double c[5];
-    double x1[2], x2[2], y1[2], y2[2];
-};
-
-// Rounds both lanes to single precision and back: what storing a sample as float does.
-#if defined(__SSE2__)
-inline __m128d round_to_float(__m128d v) {
-    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
-}
-#endif
-
-template <int N>
-void run_chain(ChainSection* chain, float* buffer, int frames) {
-#if defined(__SSE2__)
-    // Lane 0 left, lane 1 right; the same operations in the same order as the plain form.
-    __m128d c0[N], c1[N], c2[N], c3[N], c4[N], x1[N], x2[N], y1[N], y2[N];
-    for (int k = 0; k < N; ++k) {
-        const ChainSection& s = chain[k];
-        c0[k] = _mm_set1_pd(s.c[0]);
-        c1[k] = _mm_set1_pd(s.c[1]);
-        c2[k] = _mm_set1_pd(s.c[2]);
-        c3[k] = _mm_set1_pd(s.c[3]);
-        c4[k] = _mm_set1_pd(s.c[4]);
-        x1[k] = _mm_loadu_pd(s.x1);
-        x2[k] = _mm_loadu_pd(s.x2);
-        y1[k] = _mm_loadu_pd(s.y1);
-        y2[k] = _mm_loadu_pd(s.y2);
-    }
-    for (int i = 0; i < frames; ++i) {
-        double* frame = reinterpret_cast<double*>(buffer + 2 * i);
-        __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(frame)));
-        for (int k = 0; k < N; ++k) {
-            __m128d y = _mm_mul_pd(c0[k], v);
-            y = _mm_add_pd(y, _mm_mul_pd(c1[k], x1[k]));
-            y = _mm_add_pd(y, _mm_mul_pd(c2[k], x2[k]));
-            y = _mm_add_pd(y, _mm_mul_pd(c3[k], y1[k]));
-            y = _mm_add_pd(y, _mm_mul_pd(c4[k], y2[k]));
-            x2[k] = x1[k];
-            x1[k] = v;
-            y2[k] = y1[k];
-            y1[k] = y;
-            v = round_to_float(y);
-        }
-        _mm_store_sd(frame, _mm_castps_pd(_mm_cvtpd_ps(v)));
-    }
-    for (int k = 0; k < N; ++k) {
-        ChainSection& s = chain[k];
-        _mm_storeu_pd(s.x1, x1[k]);
-        _mm_storeu_pd(s.x2, x2[k]);
-        _mm_storeu_pd(s.y1, y1[k]);
-        _mm_storeu_pd(s.y2, y2[k]);
-    }
-#else
-    ChainSection s[N];
-    for (int k = 0; k < N; ++k) s[k] = chain[k];
-    for (int i = 0; i < frames; ++i) {
-        float v[2] = {buffer[2 * i], buffer[2 * i + 1]};
-        for (int k = 0; k < N; ++k) {
-            ChainSection& f = s[k];
-            for (int ch = 0; ch < 2; ++ch) {
-                const double x = v[ch];
-                const double y = f.c[0] * x + f.c[1] * f.x1[ch] + f.c[2] * f.x2[ch] +
-                                 f.c[3] * f.y1[ch] + f.c[4] * f.y2[ch];
-                f.x2[ch] = f.x1[ch];
-                f.x1[ch] = x;
-                f.y2[ch] = f.y1[ch];
-                f.y1[ch] = y;
-                v[ch] = static_cast<float>(y);
-            }
-        }
-        buffer[2 * i] = v[0];
-        buffer[2 * i + 1] = v[1];
-    }
-    for (int k = 0; k < N; ++k) chain[k] = s[k];
-#endif
-}
+using pfilter_kernels::ChainSection;
+using pfilter_kernels::run_chain;
 
 void set_both(FilterStage& l, FilterStage& r, void (FilterStage::*set)(double), double v) {
     (l.*set)(v);

@@ -7,9 +7,8 @@
 
 #include "dsp/float_to_int.h"
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
+#include "dsp/allpass.h"
+#include "machines/filters/sreverb_kernels.h"
 
 namespace halvenmoor {
 namespace {
@@ -74,37 +73,6 @@ constexpr double kTailScale = -10503.0;
 
 float room_from_byte(uint8_t v) {
     return static_cast<float>(v * kInv255 * kRoomScale + kRoomOffset);
-}
-
-// One allpass over `n` consecutive line samples: out = b − s; line ← s + b·feedback. The line
-// and the signal never overlap.
-void allpass_run(float* line, float* s, int n, float feedback) {
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128 fb = _mm_set1_ps(feedback);
-    for (; i + 4 <= n; i += 4) {
-        const __m128 b = _mm_loadu_ps(line + i);
-        const __m128 x = _mm_loadu_ps(s + i);
-        _mm_storeu_ps(line + i, _mm_add_ps(x, _mm_mul_ps(b, fb)));
-        _mm_storeu_ps(s + i, _mm_sub_ps(b, x));
-    }
-#endif
-    for (; i < n; ++i) {
-        const float b = line[i];
-        line[i] = s[i] + b * feedback;
-        s[i] = b - s[i];
-    }
-}
-
-// sum[i] += v[i] for n samples.
-void add_to(float* sum, const float* v, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4) {
-        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_loadu_ps(v + i)));
-    }
-#endif
-    for (; i < n; ++i) sum[i] += v[i];
 }
 
 int32_t tail_from_room(float room) {
@@ -173,148 +141,66 @@ bool SreverbMachine::process(float* buffer, int frames, bool has_input) {
 }
 
 void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
-    // Mono input of both channels.
     float x[kPieceFrames];
+    mono_input(buffer, frames, has_input, x);
+    sreverb_kernels::CombWindows windows;
+    for (int c = 0; c < kCombs; ++c) {
+        windows.line[c] = lines + comb_offset(c);
+        windows.index[c] = comb_index[c];
+        windows.first[c] = std::min(frames, comb_length(c) - comb_index[c]);
+    }
+    float wet_signal[2][kPieceFrames];
+    sum_comb_outputs(windows, frames, wet_signal);
+    sreverb_kernels::transfer<false>(windows, comb_reads, frames);
+    sreverb_kernels::comb_feedback({comb_filter_store, comb_damp1, comb_damp2, comb_feedback}, x,
+                                   comb_reads, comb_writes, frames);
+    sreverb_kernels::transfer<true>(windows, comb_writes, frames);
+    for (int c = 0; c < kCombs; ++c) {
+        const int index = comb_index[c] + frames;
+        comb_index[c] = index < comb_length(c) ? index : index - comb_length(c);
+    }
+    run_allpasses(wet_signal, frames);
+    mix_output(buffer, wet_signal, frames, has_input);
+}
+
+// The mono input of both channels, scaled by the input gain.
+void SreverbMachine::mono_input(const float* buffer, int frames, bool has_input, float* x) {
     for (int i = 0; i < frames; ++i) {
         x[i] = has_input ? (buffer[2 * i] + buffer[2 * i + 1]) * kInputGain : 0.0f;
     }
+}
 
-    // What each comb line returns in this piece: the samples written `length` frames ago,
-    // laid out frame by frame. A piece is shorter than every line, so a line wraps at most
-    // once: `first` frames from the index on, the rest from the line's start. Each channel's
-    // comb sum is added up comb by comb in comb order, straight from the lines.
-    float wet_signal[2][kPieceFrames];
-    for (int g = 0; g < kCombs; g += 4) {
-        const float* line[4];
-        int first[4];
-        for (int j = 0; j < 4; ++j) {
-            line[j] = lines + comb_offset(g + j);
-            first[j] = std::min(frames, comb_length(g + j) - comb_index[g + j]);
-        }
-        int i = 0;
-#if defined(__SSE2__)
-        // Four frames of four combs at a time, turned from one row per comb into one row per
-        // frame.
-        const int together = std::min(std::min(first[0], first[1]), std::min(first[2], first[3]));
-        for (; i + 4 <= together; i += 4) {
-            __m128 r0 = _mm_loadu_ps(line[0] + comb_index[g] + i);
-            __m128 r1 = _mm_loadu_ps(line[1] + comb_index[g + 1] + i);
-            __m128 r2 = _mm_loadu_ps(line[2] + comb_index[g + 2] + i);
-            __m128 r3 = _mm_loadu_ps(line[3] + comb_index[g + 3] + i);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(comb_reads[i] + g, r0);
-            _mm_storeu_ps(comb_reads[i + 1] + g, r1);
-            _mm_storeu_ps(comb_reads[i + 2] + g, r2);
-            _mm_storeu_ps(comb_reads[i + 3] + g, r3);
-        }
-#endif
-        for (int j = 0; j < 4; ++j) {
-            const int c = g + j;
-            const int index = comb_index[c];
-            for (int k = i; k < first[j]; ++k) comb_reads[k][c] = line[j][index + k];
-            for (int k = std::max(i, first[j]); k < frames; ++k) {
-                comb_reads[k][c] = line[j][k - first[j]];
-            }
-            float* sum = wet_signal[c / kCombsPerChannel];
-            if (c % kCombsPerChannel == 0) {
-                std::copy_n(line[j] + index, first[j], sum);
-                std::copy_n(line[j], frames - first[j], sum + first[j]);
-            } else {
-                add_to(sum, line[j] + index, first[j]);
-                add_to(sum + first[j], line[j], frames - first[j]);
-            }
-        }
-    }
-
-    // The damping low-pass and feedback of all sixteen combs, frame by frame:
-    // store = store·damp1 + out·damp2; line ← x + store·feedback.
-#if defined(__SSE2__)
-    // Four combs per register, the filter stores kept in registers across the piece.
-    constexpr int kQuads = kCombs / 4;
-    __m128 store[kQuads], damp1[kQuads], damp2[kQuads], feedback[kQuads];
-    for (int q = 0; q < kQuads; ++q) {
-        store[q] = _mm_loadu_ps(comb_filter_store + 4 * q);
-        damp1[q] = _mm_loadu_ps(comb_damp1 + 4 * q);
-        damp2[q] = _mm_loadu_ps(comb_damp2 + 4 * q);
-        feedback[q] = _mm_loadu_ps(comb_feedback + 4 * q);
-    }
-    for (int i = 0; i < frames; ++i) {
-        const __m128 xi = _mm_set1_ps(x[i]);
-        for (int q = 0; q < kQuads; ++q) {
-            const __m128 out = _mm_loadu_ps(comb_reads[i] + 4 * q);
-            store[q] = _mm_add_ps(_mm_mul_ps(store[q], damp1[q]), _mm_mul_ps(out, damp2[q]));
-            _mm_storeu_ps(comb_writes[i] + 4 * q,
-                          _mm_add_ps(xi, _mm_mul_ps(store[q], feedback[q])));
-        }
-    }
-    for (int q = 0; q < kQuads; ++q) _mm_storeu_ps(comb_filter_store + 4 * q, store[q]);
-#else
-    float store[kCombs], damp1[kCombs], damp2[kCombs], feedback[kCombs];
+// Each channel's comb sum: what its eight combs return in this piece (the samples written
+// `length` frames ago), added up comb by comb in comb order, straight from the lines.
+void SreverbMachine::sum_comb_outputs(const sreverb_kernels::CombWindows& w, int frames,
+                                      float (&wet_signal)[2][kPieceFrames]) {
     for (int c = 0; c < kCombs; ++c) {
-        store[c] = comb_filter_store[c];
-        damp1[c] = comb_damp1[c];
-        damp2[c] = comb_damp2[c];
-        feedback[c] = comb_feedback[c];
-    }
-    for (int i = 0; i < frames; ++i) {
-        const float xi = x[i];
-        for (int c = 0; c < kCombs; ++c) {
-            store[c] = store[c] * damp1[c] + comb_reads[i][c] * damp2[c];
-            comb_writes[i][c] = xi + store[c] * feedback[c];
+        float* sum = wet_signal[c / kCombsPerChannel];
+        const float* line = w.line[c];
+        const int first = w.first[c];
+        if (c % kCombsPerChannel == 0) {
+            std::copy_n(line + w.index[c], first, sum);
+            std::copy_n(line, frames - first, sum + first);
+        } else {
+            sreverb_kernels::add_to(sum, line + w.index[c], first);
+            sreverb_kernels::add_to(sum + first, line, frames - first);
         }
     }
-    for (int c = 0; c < kCombs; ++c) comb_filter_store[c] = store[c];
+}
 
-#endif
-
-    // Back into the lines, the same way round.
-    for (int g = 0; g < kCombs; g += 4) {
-        float* line[4];
-        int first[4];
-        for (int j = 0; j < 4; ++j) {
-            line[j] = lines + comb_offset(g + j);
-            first[j] = std::min(frames, comb_length(g + j) - comb_index[g + j]);
-        }
-        int i = 0;
-#if defined(__SSE2__)
-        const int together = std::min(std::min(first[0], first[1]), std::min(first[2], first[3]));
-        for (; i + 4 <= together; i += 4) {
-            __m128 r0 = _mm_loadu_ps(comb_writes[i] + g);
-            __m128 r1 = _mm_loadu_ps(comb_writes[i + 1] + g);
-            __m128 r2 = _mm_loadu_ps(comb_writes[i + 2] + g);
-            __m128 r3 = _mm_loadu_ps(comb_writes[i + 3] + g);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(line[0] + comb_index[g] + i, r0);
-            _mm_storeu_ps(line[1] + comb_index[g + 1] + i, r1);
-            _mm_storeu_ps(line[2] + comb_index[g + 2] + i, r2);
-            _mm_storeu_ps(line[3] + comb_index[g + 3] + i, r3);
-        }
-#endif
-        for (int j = 0; j < 4; ++j) {
-            const int c = g + j;
-            const int index = comb_index[c];
-            for (int k = i; k < first[j]; ++k) line[j][index + k] = comb_writes[k][c];
-            for (int k = std::max(i, first[j]); k < frames; ++k) {
-                line[j][k - first[j]] = comb_writes[k][c];
-            }
-            const int length = comb_length(c);
-            comb_index[c] = index + frames < length ? index + frames : index + frames - length;
-        }
-    }
-
-    // Four allpasses in series per channel: out = b − s; line ← s + b·feedback.
+// Four allpasses in series per channel over the comb sums.
+void SreverbMachine::run_allpasses(float (&wet_signal)[2][kPieceFrames], int frames) {
     for (int a = 0; a < kAllpasses; ++a) {
-        float* s = wet_signal[a / kAllpassesPerChannel];
-        const int length = allpass_length(a);
-        const float fb = allpass_feedback[a];
-        const int index = allpass_index[a];
-        const int first = std::min(frames, length - index);
-        allpass_run(lines + allpass_offset(a) + index, s, first, fb);
-        allpass_run(lines + allpass_offset(a), s + first, frames - first, fb);
-        allpass_index[a] = index + frames < length ? index + frames : index + frames - length;
+        Allpass allpass{lines + allpass_offset(a), allpass_length(a), allpass_index[a],
+                        allpass_feedback[a]};
+        allpass.run(wet_signal[a / kAllpassesPerChannel], frames);
+        allpass_index[a] = allpass.index;
     }
+}
 
-    // Cross-mix of the two reverberated channels, plus the dry input.
+// Cross-mix of the two reverberated channels, plus the dry input.
+void SreverbMachine::mix_output(float* buffer, const float (&wet_signal)[2][kPieceFrames],
+                                int frames, bool has_input) const {
     const float w1 = wet1, w2 = wet2, d = dry;
     for (int i = 0; i < frames; ++i) {
         const float l = wet_signal[0][i];

@@ -6,6 +6,7 @@
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
+#include "machines/filters/sreverb_kernels.h"
 
 namespace halvenmoor {
 
@@ -110,13 +111,24 @@ class SreverbMachine final : public Machine {
     }
 
   private:
+    // One piece in named steps: the mono input; the comb sums read from the lines; the
+    // combs' reads gathered frame by frame, their damped feedback, and the writes scattered
+    // back (the same windows both ways round); the allpasses; the output mix.
     void render_piece(float* buffer, int frames, bool has_input);
+    static void mono_input(const float* buffer, int frames, bool has_input, float* x);
+    static void sum_comb_outputs(const sreverb_kernels::CombWindows& w, int frames,
+                                 float (&wet_signal)[2][kPieceFrames]);
+    void run_allpasses(float (&wet_signal)[2][kPieceFrames], int frames);
+    void mix_output(float* buffer, const float (&wet_signal)[2][kPieceFrames], int frames,
+                    bool has_input) const;
 
     // Per piece: what each comb reads and writes, frame-major (16 combs per frame).
-    float comb_reads[kPieceFrames][kCombs] = {};
-    float comb_writes[kPieceFrames][kCombs] = {};
+    sreverb_kernels::Rows comb_reads = {};
+    sreverb_kernels::Rows comb_writes = {};
 };
 
+static_assert(SreverbMachine::kCombs == sreverb_kernels::kCombs &&
+              SreverbMachine::kPieceFrames == sreverb_kernels::kMaxFrames);
 static_assert(SreverbMachine::allpass_offset(SreverbMachine::kAllpasses) ==
               SreverbMachine::kLineFloats);
 

@@ -92,6 +92,39 @@ TEST(TableFilterRun, EqualsThePlainFormForEveryBlockSize) {
     }
 }
 
+// Each stepper, stepped over a block frame by frame, equals run_plain bit for bit, for every
+// block size: the plain stepper (what builds without SSE2) as well as the vector ones.
+template <class S>
+void expect_stepper_equals_plain_run(std::mt19937& rng, bool may_be_inexact) {
+    for (int frames = 1; frames <= 128; ++frames) {
+        for (int trial = 0; trial < 4; ++trial) {
+            RandomFilter stepped(rng);
+            RandomFilter plain = stepped;
+            stepped.f.coefficients = stepped.c.data();
+            plain.f.coefficients = plain.c.data();
+            std::vector<float> a = random_block(rng, frames);
+            std::vector<float> b = a;
+            S s(stepped.f, 0.0f, 0.0f);
+            for (int i = 0; i < frames; ++i) s.step(a.data() + 2 * i);
+            s.store();
+            if (!s.exact()) {
+                EXPECT_TRUE(may_be_inexact) << frames;
+                continue;
+            }
+            plain.f.run_plain(b.data(), frames, 0.0f, 0.0f);
+            expect_same_bits(a, b, frames);
+            expect_same_bits(stepped.f, plain.f, frames);
+        }
+    }
+}
+
+TEST(TableFilterStepper, EveryFormEqualsThePlainRunForEveryBlockSize) {
+    std::mt19937 rng(20261230);
+    expect_stepper_equals_plain_run<TableFilter::PlainStepper>(rng, false);
+    expect_stepper_equals_plain_run<TableFilter::Stepper>(rng, false);
+    expect_stepper_equals_plain_run<TableFilter::QuickStepper>(rng, true);
+}
+
 // Sets flush-to-zero and denormals-are-zero for the life of the object where the processor
 // has them, as every rendering thread does.
 struct FlushDenormals {

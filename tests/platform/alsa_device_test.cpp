@@ -205,8 +205,8 @@ TEST_P(AlsaStall, AServerThatStallsIsRecoveredAndPlaysOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StallLengths, AlsaStall, ::testing::Values(500, 800, 2000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "ms";
+                         [](const ::testing::TestParamInfo<int>& stall) {
+                             return std::to_string(stall.param) + "ms";
                          });
 
 TEST(AlsaDevice, ADeviceThatCannotOpenSaysWhy) {

@@ -203,8 +203,8 @@ TEST_P(PlayerPulseStall, AServerThatStallsIsRecoveredAndTheSongPlaysOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StallLengths, PlayerPulseStall, ::testing::Values(500, 1000, 2000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "ms";
+                         [](const ::testing::TestParamInfo<int>& stall) {
+                             return std::to_string(stall.param) + "ms";
                          });
 
 TEST_F(PlayerPulse, AStopWhileTheServerIsStalledLeavesWithinTheLimit) {

@@ -34,10 +34,11 @@ std::vector<float> varied_samples(int count, std::mt19937& rng) {
     return v;
 }
 
-// Whether two sample vectors hold the same bits.
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+// Bit for bit, NaNs included; memcmp is not given the null data of empty vectors.
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 TEST(MixLoops, EqualThePlainFormsForEveryLength) {

@@ -369,9 +369,11 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
         const auto blocks = static_cast<uint64_t>(std::ceil(a.seconds * kSampleRate / kBlockFrames));
         p.range.to = std::min(p.range.to, blocks * kBlockFrames);
     }
-    // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks.
-    const uint64_t limit_frames =
-        std::min(wav_limit_bytes, kWavMaxDataBytes) / 4 / kBlockFrames * kBlockFrames;
+    // A WAV file holds at most 4 GiB: a longer render stops there, in whole blocks. Stems,
+    // at twice the bytes a frame, stop it at half the length.
+    uint64_t limit_frames = std::min(wav_limit_bytes, kWavMaxDataBytes) / 4;
+    if (!a.stems.empty()) limit_frames = std::min(limit_frames, kStemMaxFrames);
+    limit_frames = limit_frames / kBlockFrames * kBlockFrames;
     const bool capped = p.range.to - p.range.from > limit_frames &&
                         song_length(song).frames > p.range.from + limit_frames;
     if (capped) p.range.to = p.range.from + limit_frames;
@@ -428,8 +430,9 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
     }
     // Cut at the limit: the file holds the song up to there, and the exit status says so.
     if (capped)
-        err << a.output << ": a WAV file holds at most 4 GiB (6:45:47 of audio); the render "
-            << "stopped after " << audio_duration(limit_frames) << " of the song\n";
+        err << a.output << ": a WAV file holds at most 4 GiB ("
+            << (a.stems.empty() ? "6:45:47 of audio" : "3:22:53 of audio in a stem")
+            << "); the render stopped after " << audio_duration(limit_frames) << " of the song\n";
     if (!a.stems.empty() && !stems.complete(error)) {
         err << error << '\n';
         return 1;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "player/block_render.h"
 #include "machine_api/song_timing.h"
+#include "player/block_render.h"
 
 namespace halvenmoor::songtool {
 namespace {
@@ -25,8 +25,8 @@ std::vector<uint8_t> float_wav_header(uint64_t frames) {
     // A non-PCM format chunk carries the size of its extension (0 here), and a fact chunk
     // gives the frame count: the layout that readers of float WAV files expect.
     constexpr uint32_t kHeaderRest = kFloatWavHeaderBytes - 8;
-    const uint64_t limit = (0xFFFFFFFFull - kHeaderRest) / kBytesPerFrame;
-    const uint64_t kept = frames > limit ? limit : frames;
+    static_assert(kStemMaxFrames == (0xFFFFFFFFull - kHeaderRest) / kBytesPerFrame);
+    const uint64_t kept = frames > kStemMaxFrames ? kStemMaxFrames : frames;
     const auto data = static_cast<uint32_t>(kept * kBytesPerFrame);
     std::vector<uint8_t> h;
     h.insert(h.end(), {'R', 'I', 'F', 'F'});

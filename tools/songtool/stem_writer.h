@@ -44,6 +44,9 @@ inline constexpr float kStemScale = 1.0f / 32768.0f;
 // The header of a 44,100 Hz stereo 32-bit float WAV file with `frames` frames: format,
 // fact and data chunk headers, 58 bytes.
 inline constexpr uint32_t kFloatWavHeaderBytes = 58;
+// The most frames a stem holds: its RIFF size (the data and 50 header bytes) is a 32-bit
+// count, at 8 bytes a frame. 536,870,905 frames, 3 h 22 min 53 s.
+inline constexpr uint64_t kStemMaxFrames = (0xFFFFFFFFull - (kFloatWavHeaderBytes - 8)) / 8;
 std::vector<uint8_t> float_wav_header(uint64_t frames);
 
 }  // namespace halvenmoor::songtool

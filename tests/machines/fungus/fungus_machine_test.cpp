@@ -130,33 +130,36 @@ TEST(FungusMachine, GlideAndTheRetriggerRule) {
                                                  envelope({point(0, 0), point(1000, 65535)}));
     auto retriggered = [](const FungusVoice& v) { return v.filter_a_env.segment == 0; };
 
-    // No glide: every note-on retriggers and jumps to its pitch.
-    {
+    // A held A3, then A4 while it still sounds.
+    struct Case {
+        const char* what;
+        uint8_t glide_time;
+        uint8_t glide_retrigger;  // 0xFF: not given
+        bool retriggers;          // the second note-on restarts the envelopes
+        bool glides;              // and slides to its pitch instead of jumping
+    };
+    const Case cases[] = {
+        {"no glide: every note-on retriggers and jumps to its pitch", 0, 0xFF, true, false},
+        {"glide without retrigger: a held note keeps the envelopes", 10, 0, false, true},
+        {"glide with retrigger: the envelopes restart and the pitch glides", 10, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Rig r(init);
         r.neutral();
+        r.set("glide_time", c.glide_time);
+        r.set("glide_retrigger", c.glide_retrigger);
         r.note(0, kA3);
         r.tick();
         r.process(128);
         r.note(0, kA4);
         r.tick();
-        EXPECT_TRUE(retriggered(r.voice()));
-        EXPECT_EQ(r.voice().current_frequency, r.voice().target_frequency);
-        EXPECT_EQ(r.voice().glide_steps, 0);
-    }
-    // Glide without retrigger: a note-on while a note is held keeps the envelopes; after a
-    // note-off the next note-on retriggers them.
-    {
-        Rig r(init);
-        r.neutral();
-        r.set("glide_time", 10);
-        r.set("glide_retrigger", 0);
-        r.note(0, kA3);
-        r.tick();
-        r.process(128);
-        r.note(0, kA4);
-        r.tick();
-        EXPECT_FALSE(retriggered(r.voice()));
-        EXPECT_GT(r.voice().glide_steps, 0);
+        EXPECT_EQ(retriggered(r.voice()), c.retriggers);
+        EXPECT_EQ(r.voice().glide_steps > 0, c.glides);
+        if (!c.glides) {
+            EXPECT_EQ(r.voice().current_frequency, r.voice().target_frequency);
+        }
+        // After a note-off the next note-on retriggers, whatever the rule.
         r.process(128);
         r.note(0, 0xFF);
         r.tick();
@@ -164,20 +167,6 @@ TEST(FungusMachine, GlideAndTheRetriggerRule) {
         r.note(0, kA3);
         r.tick();
         EXPECT_TRUE(retriggered(r.voice()));
-    }
-    // Glide with retrigger: the envelopes restart and the pitch still glides.
-    {
-        Rig r(init);
-        r.neutral();
-        r.set("glide_time", 10);
-        r.set("glide_retrigger", 1);
-        r.note(0, kA3);
-        r.tick();
-        r.process(128);
-        r.note(0, kA4);
-        r.tick();
-        EXPECT_TRUE(retriggered(r.voice()));
-        EXPECT_GT(r.voice().glide_steps, 0);
     }
 }
 

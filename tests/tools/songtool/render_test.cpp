@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "player/block_render.h"
@@ -125,6 +126,23 @@ TEST(Render, ARenderLongerThanAWavFileHoldsStopsAtTheLimit) {
         EXPECT_TRUE(std::equal(header.begin(), header.end(), cut.begin()));
         EXPECT_TRUE(std::equal(cut.begin() + 44, cut.end(), whole.begin() + 44));
     }
+    // With stems, each stem stops at the same frame.
+    std::ostringstream out, err;
+    EXPECT_EQ(run_songtool({"render", FIXTURE_PLAYER_SONG, "-o", dir.file("cut.wav"), "--stems",
+                            dir.file("stems"), "--no-report"},
+                           out, err, 100 * 512),
+              1);
+    EXPECT_EQ(test::read_bytes(dir.file("cut.wav")).size(), 44u + 100u * 512u);
+    size_t stems = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("stems"))) {
+        const std::vector<uint8_t> stem = test::read_bytes(entry.path().string());
+        const std::vector<uint8_t> header = float_wav_header(100 * 128);
+        ASSERT_GE(stem.size(), header.size());
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), stem.begin())) << entry.path();
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), kFloatWavHeaderBytes + 100 * 128 * 8);
+        ++stems;
+    }
+    EXPECT_GT(stems, 0u);
 }
 
 // A machine whose output is known in closed form: frame f (counted over the whole song)

@@ -1,0 +1,99 @@
+#pragma once
+
+// The low-cut filter's joined pass, in a plain form that compiles everywhere and, where SSE2
+// exists, a vector form beside it that runs the two channels in the two lanes of a register
+// with the same operations in the same order. The machine calls the vector form where there
+// is one; the tests run both.
+
+#include "dsp/stereo_sse2.h"
+
+namespace halvenmoor::pfilter_kernels {
+
+// One second-order section of the chain, direct form I, with the same coefficients for both
+// channels and a history for each ([left, right]).
+struct ChainSection {
+    double c[5];
+    double x1[2], x2[2], y1[2], y2[2];
+};
+
+// N sections in series over both channels of an interleaved block, frame by frame: per
+// section and channel y = c0·x + c1·x1 + c2·x2 + c3·y1 + c4·y2 in double precision, the
+// history kept in double, and the sample handed on rounded to float. Every channel's
+// section sees exactly the samples it would see in a run of its own.
+template <int N>
+void run_chain_plain(ChainSection* chain, float* buffer, int frames) {
+    ChainSection s[N];
+    for (int k = 0; k < N; ++k) s[k] = chain[k];
+    for (int i = 0; i < frames; ++i) {
+        float v[2] = {buffer[2 * i], buffer[2 * i + 1]};
+        for (int k = 0; k < N; ++k) {
+            ChainSection& f = s[k];
+            for (int ch = 0; ch < 2; ++ch) {
+                const double x = v[ch];
+                const double y = f.c[0] * x + f.c[1] * f.x1[ch] + f.c[2] * f.x2[ch] +
+                                 f.c[3] * f.y1[ch] + f.c[4] * f.y2[ch];
+                f.x2[ch] = f.x1[ch];
+                f.x1[ch] = x;
+                f.y2[ch] = f.y1[ch];
+                f.y1[ch] = y;
+                v[ch] = static_cast<float>(y);
+            }
+        }
+        buffer[2 * i] = v[0];
+        buffer[2 * i + 1] = v[1];
+    }
+    for (int k = 0; k < N; ++k) chain[k] = s[k];
+}
+
+#if defined(__SSE2__)
+template <int N>
+void run_chain_sse2(ChainSection* chain, float* buffer, int frames) {
+    __m128d c0[N], c1[N], c2[N], c3[N], c4[N], x1[N], x2[N], y1[N], y2[N];
+    for (int k = 0; k < N; ++k) {
+        const ChainSection& s = chain[k];
+        c0[k] = _mm_set1_pd(s.c[0]);
+        c1[k] = _mm_set1_pd(s.c[1]);
+        c2[k] = _mm_set1_pd(s.c[2]);
+        c3[k] = _mm_set1_pd(s.c[3]);
+        c4[k] = _mm_set1_pd(s.c[4]);
+        x1[k] = _mm_loadu_pd(s.x1);
+        x2[k] = _mm_loadu_pd(s.x2);
+        y1[k] = _mm_loadu_pd(s.y1);
+        y2[k] = _mm_loadu_pd(s.y2);
+    }
+    for (int i = 0; i < frames; ++i) {
+        __m128d v = load_frame(buffer + 2 * i);
+        for (int k = 0; k < N; ++k) {
+            __m128d y = _mm_mul_pd(c0[k], v);
+            y = _mm_add_pd(y, _mm_mul_pd(c1[k], x1[k]));
+            y = _mm_add_pd(y, _mm_mul_pd(c2[k], x2[k]));
+            y = _mm_add_pd(y, _mm_mul_pd(c3[k], y1[k]));
+            y = _mm_add_pd(y, _mm_mul_pd(c4[k], y2[k]));
+            x2[k] = x1[k];
+            x1[k] = v;
+            y2[k] = y1[k];
+            y1[k] = y;
+            v = round_to_float(y);
+        }
+        store_frame(buffer + 2 * i, v);
+    }
+    for (int k = 0; k < N; ++k) {
+        ChainSection& s = chain[k];
+        _mm_storeu_pd(s.x1, x1[k]);
+        _mm_storeu_pd(s.x2, x2[k]);
+        _mm_storeu_pd(s.y1, y1[k]);
+        _mm_storeu_pd(s.y2, y2[k]);
+    }
+}
+#endif
+
+template <int N>
+void run_chain(ChainSection* chain, float* buffer, int frames) {
+#if defined(__SSE2__)
+    run_chain_sse2<N>(chain, buffer, frames);
+#else
+    run_chain_plain<N>(chain, buffer, frames);
+#endif
+}
+
+}  // namespace halvenmoor::pfilter_kernels

@@ -1,0 +1,181 @@
+#pragma once
+
+// The inner loops of the reverberator, each in a plain form that compiles everywhere and,
+// where SSE2 exists, a vector form beside it that computes every lane as the plain form
+// computes it. The machine calls the vector form where there is one; the tests run both.
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+#include "dsp/comb.h"
+
+namespace halvenmoor::sreverb_kernels {
+
+constexpr int kCombs = 16;
+constexpr int kMaxFrames = 128;
+
+// Per comb, where the frames of one piece lie in its line: frame k at line[index + k] for
+// k < first, and at line[k − first] after the wrap (a piece wraps a line at most once).
+struct CombWindows {
+    float* line[kCombs];
+    int index[kCombs];
+    int first[kCombs];
+};
+
+using Rows = float[kMaxFrames][kCombs];  // frame-major: one row of sixteen combs per frame
+
+template <bool kToLines>
+inline void move(float* line_sample, float& row_sample) {
+    if constexpr (kToLines) {
+        *line_sample = row_sample;
+    } else {
+        row_sample = *line_sample;
+    }
+}
+
+// Moves frames [from, frames) of comb c between its line and the rows: into the lines
+// when kToLines, out of them otherwise.
+template <bool kToLines>
+inline void transfer_comb(const CombWindows& w, int c, Rows& rows, int from, int frames) {
+    float* const before_wrap = w.line[c] + w.index[c];
+    const int wrap = std::min(w.first[c], frames);
+    for (int k = from; k < wrap; ++k) move<kToLines>(before_wrap + k, rows[k][c]);
+    for (int k = std::max(from, w.first[c]); k < frames; ++k) {
+        move<kToLines>(w.line[c] + (k - w.first[c]), rows[k][c]);
+    }
+}
+
+template <bool kToLines>
+inline void transfer_plain(const CombWindows& w, Rows& rows, int frames) {
+    for (int c = 0; c < kCombs; ++c) transfer_comb<kToLines>(w, c, rows, 0, frames);
+}
+
+#if defined(__SSE2__)
+// Four frames of four combs at a time, turned between one row per comb (the lines) and one
+// row per frame, as far as none of the four lines wraps; the rest as the plain form.
+template <bool kToLines>
+inline void transfer_sse2(const CombWindows& w, Rows& rows, int frames) {
+    for (int g = 0; g < kCombs; g += 4) {
+        const int together =
+            std::min(std::min(w.first[g], w.first[g + 1]), std::min(w.first[g + 2], w.first[g + 3]));
+        float* l[4];
+        for (int j = 0; j < 4; ++j) l[j] = w.line[g + j] + w.index[g + j];
+        int i = 0;
+        for (; i + 4 <= together; i += 4) {
+            float* from[4];
+            float* to[4];
+            for (int j = 0; j < 4; ++j) {
+                from[j] = kToLines ? rows[i + j] + g : l[j] + i;
+                to[j] = kToLines ? l[j] + i : rows[i + j] + g;
+            }
+            __m128 r0 = _mm_loadu_ps(from[0]);
+            __m128 r1 = _mm_loadu_ps(from[1]);
+            __m128 r2 = _mm_loadu_ps(from[2]);
+            __m128 r3 = _mm_loadu_ps(from[3]);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(to[0], r0);
+            _mm_storeu_ps(to[1], r1);
+            _mm_storeu_ps(to[2], r2);
+            _mm_storeu_ps(to[3], r3);
+        }
+        for (int j = 0; j < 4; ++j) transfer_comb<kToLines>(w, g + j, rows, i, frames);
+    }
+}
+#endif
+
+template <bool kToLines>
+inline void transfer(const CombWindows& w, Rows& rows, int frames) {
+#if defined(__SSE2__)
+    transfer_sse2<kToLines>(w, rows, frames);
+#else
+    transfer_plain<kToLines>(w, rows, frames);
+#endif
+}
+
+// sum[i] += v[i] for n samples.
+inline void add_to_plain(float* sum, const float* v, int n) {
+    for (int i = 0; i < n; ++i) sum[i] += v[i];
+}
+
+#if defined(__SSE2__)
+inline void add_to_sse2(float* sum, const float* v, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_loadu_ps(v + i)));
+    }
+    add_to_plain(sum + i, v + i, n - i);
+}
+#endif
+
+inline void add_to(float* sum, const float* v, int n) {
+#if defined(__SSE2__)
+    add_to_sse2(sum, v, n);
+#else
+    add_to_plain(sum, v, n);
+#endif
+}
+
+// The sixteen combs' damped feedback, frame by frame: for every comb c,
+// writes[i][c] = damped_comb_write(store[c], damp1[c], damp2[c], feedback[c], reads[i][c], x[i]).
+struct CombBank {
+    float* store;  // the sixteen low-pass states, carried from piece to piece
+    const float* damp1;
+    const float* damp2;
+    const float* feedback;
+};
+
+inline void comb_feedback_plain(const CombBank& b, const float* x, const Rows& reads,
+                                Rows& writes, int frames) {
+    float store[kCombs], damp1[kCombs], damp2[kCombs], feedback[kCombs];
+    for (int c = 0; c < kCombs; ++c) {
+        store[c] = b.store[c];
+        damp1[c] = b.damp1[c];
+        damp2[c] = b.damp2[c];
+        feedback[c] = b.feedback[c];
+    }
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < kCombs; ++c) {
+            writes[i][c] =
+                damped_comb_write(store[c], damp1[c], damp2[c], feedback[c], reads[i][c], x[i]);
+        }
+    }
+    for (int c = 0; c < kCombs; ++c) b.store[c] = store[c];
+}
+
+#if defined(__SSE2__)
+// Four combs per register, the low-pass states kept in registers across the piece.
+inline void comb_feedback_sse2(const CombBank& b, const float* x, const Rows& reads,
+                               Rows& writes, int frames) {
+    constexpr int kQuads = kCombs / 4;
+    __m128 store[kQuads], damp1[kQuads], damp2[kQuads], feedback[kQuads];
+    for (int q = 0; q < kQuads; ++q) {
+        store[q] = _mm_loadu_ps(b.store + 4 * q);
+        damp1[q] = _mm_loadu_ps(b.damp1 + 4 * q);
+        damp2[q] = _mm_loadu_ps(b.damp2 + 4 * q);
+        feedback[q] = _mm_loadu_ps(b.feedback + 4 * q);
+    }
+    for (int i = 0; i < frames; ++i) {
+        const __m128 xi = _mm_set1_ps(x[i]);
+        for (int q = 0; q < kQuads; ++q) {
+            const __m128 out = _mm_loadu_ps(reads[i] + 4 * q);
+            store[q] = _mm_add_ps(_mm_mul_ps(store[q], damp1[q]), _mm_mul_ps(out, damp2[q]));
+            _mm_storeu_ps(writes[i] + 4 * q, _mm_add_ps(xi, _mm_mul_ps(store[q], feedback[q])));
+        }
+    }
+    for (int q = 0; q < kQuads; ++q) _mm_storeu_ps(b.store + 4 * q, store[q]);
+}
+#endif
+
+inline void comb_feedback(const CombBank& b, const float* x, const Rows& reads, Rows& writes,
+                          int frames) {
+#if defined(__SSE2__)
+    comb_feedback_sse2(b, x, reads, writes, frames);
+#else
+    comb_feedback_plain(b, x, reads, writes, frames);
+#endif
+}
+
+}  // namespace halvenmoor::sreverb_kernels

@@ -1,0 +1,134 @@
+// The reverberator's inner loops: each vector form against its plain form, bit for bit, for
+// every piece length and lines wrapping at every place in the piece; and the plain comb bank
+// against sixteen single damped combs.
+#include "machines/filters/sreverb_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "tests/support/same_bits.h"
+
+namespace halvenmoor {
+namespace {
+
+using namespace sreverb_kernels;
+
+std::vector<float> random_signal(int n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+// Sixteen lines of unequal lengths, longer than a piece, each read from a random place.
+struct Lines {
+    static constexpr int kLength = 150;
+    std::vector<float> data;
+    int index[kCombs];
+
+    explicit Lines(std::mt19937& rng) : data(random_signal(kCombs * (kLength + kCombs), rng)) {
+        std::uniform_int_distribution<int> place(0, kLength - 1);
+        for (int& i : index) i = place(rng);
+    }
+    int length(int c) const { return kLength + c; }
+    CombWindows windows(int frames) {
+        CombWindows w;
+        for (int c = 0; c < kCombs; ++c) {
+            w.line[c] = data.data() + c * (kLength + kCombs);
+            w.index[c] = index[c];
+            w.first[c] = std::min(frames, length(c) - index[c]);
+        }
+        return w;
+    }
+};
+
+void fill(Rows& rows, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (auto& row : rows) {
+        for (float& x : row) x = d(rng);
+    }
+}
+
+TEST(SreverbKernels, BlockFormsMatchThePlainFormsForEveryLength) {
+    std::mt19937 rng(11);
+    for (int frames = 1; frames <= kMaxFrames; ++frames) {
+        for (int trial = 0; trial < 4; ++trial) {
+            Lines plain_lines(rng);
+            Lines lines = plain_lines;
+            Rows plain_rows, rows;
+            fill(plain_rows, rng);
+            std::copy(&plain_rows[0][0], &plain_rows[0][0] + kMaxFrames * kCombs, &rows[0][0]);
+            // Out of the lines, then into them.
+            transfer_plain<false>(plain_lines.windows(frames), plain_rows, frames);
+            transfer<false>(lines.windows(frames), rows, frames);
+            EXPECT_TRUE(same_bits(&rows[0][0], &plain_rows[0][0], kMaxFrames * kCombs)) << frames;
+            fill(plain_rows, rng);
+            std::copy(&plain_rows[0][0], &plain_rows[0][0] + kMaxFrames * kCombs, &rows[0][0]);
+            transfer_plain<true>(plain_lines.windows(frames), plain_rows, frames);
+            transfer<true>(lines.windows(frames), rows, frames);
+            EXPECT_TRUE(same_bits(lines.data.data(), plain_lines.data.data(),
+                                  static_cast<int>(lines.data.size())))
+                << frames;
+
+            // The comb bank's feedback.
+            const std::vector<float> x = random_signal(frames, rng);
+            std::vector<float> params = random_signal(4 * kCombs, rng);
+            std::vector<float> store = params;
+            const CombBank plain_bank{params.data(), params.data() + kCombs,
+                                      params.data() + 2 * kCombs, params.data() + 3 * kCombs};
+            const CombBank bank{store.data(), params.data() + kCombs, params.data() + 2 * kCombs,
+                                params.data() + 3 * kCombs};
+            Rows plain_writes, writes;
+            comb_feedback_plain(plain_bank, x.data(), plain_rows, plain_writes, frames);
+            comb_feedback(bank, x.data(), plain_rows, writes, frames);
+            EXPECT_TRUE(same_bits(&writes[0][0], &plain_writes[0][0], frames * kCombs)) << frames;
+            EXPECT_TRUE(same_bits(store.data(), params.data(), kCombs)) << frames;
+
+            // The comb sums.
+            std::vector<float> plain_sum = random_signal(frames, rng), sum = plain_sum;
+            add_to_plain(plain_sum.data(), x.data(), frames);
+            add_to(sum.data(), x.data(), frames);
+            EXPECT_TRUE(same_bits(sum.data(), plain_sum.data(), frames)) << frames;
+        }
+    }
+}
+
+TEST(SreverbKernels, CombBankIsSixteenDampedCombs) {
+    // Gather, feedback and scatter over a piece give what each comb gives running alone.
+    std::mt19937 rng(12);
+    for (const int frames : {1, 5, 64, 127, 128}) {
+        Lines lines(rng);
+        Lines single = lines;
+        const std::vector<float> x = random_signal(frames, rng);
+        std::vector<float> params = random_signal(4 * kCombs, rng);
+        std::vector<float> store = params;
+        const CombBank bank{store.data(), params.data() + kCombs, params.data() + 2 * kCombs,
+                            params.data() + 3 * kCombs};
+        Rows reads, writes;
+        const CombWindows w = lines.windows(frames);
+        transfer_plain<false>(w, reads, frames);
+        comb_feedback_plain(bank, x.data(), reads, writes, frames);
+        transfer_plain<true>(w, writes, frames);
+
+        const CombWindows s = single.windows(frames);
+        for (int c = 0; c < kCombs; ++c) {
+            DampedComb comb{s.line[c],         single.length(c),        single.index[c],
+                            params[c],         params[kCombs + c],      params[2 * kCombs + c],
+                            params[3 * kCombs + c]};
+            std::vector<float> out(static_cast<size_t>(frames));
+            comb.run(x.data(), out.data(), frames);
+            for (int i = 0; i < frames; ++i) {
+                EXPECT_EQ(out[i], reads[i][c]) << "comb " << c << " frame " << i;
+            }
+            EXPECT_EQ(comb.store, store[c]) << c;
+        }
+        EXPECT_TRUE(same_bits(lines.data.data(), single.data.data(),
+                              static_cast<int>(lines.data.size())))
+            << frames;
+    }
+}
+
+}  // namespace
+}  // namespace halvenmoor
