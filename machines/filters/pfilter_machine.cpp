@@ -94,7 +94,6 @@ bool same_design(const FilterStage& a, const FilterStage& b) {
     return true;
 }
 
-using pfilter_kernels::ChainSection;
 using pfilter_kernels::run_chain;
 
 void set_both(FilterStage& l, FilterStage& r, void (FilterStage::*set)(double), double v) {
@@ -173,6 +172,20 @@ bool PfilterMachine::process(float* buffer, int frames, bool has_input) {
 }
 
 bool PfilterMachine::run_joined(float* buffer, int frames, bool& left, bool& right) {
+    if (!can_join(frames)) return false;
+    ChainSection chain[kMaxChain];
+    int n = 0;
+    gather_sections(ap_left, ap_right, chain, n);
+    gather_sections(hp_left, hp_right, chain, n);
+    run_chain_of(n, chain, buffer, frames);
+    n = 0;
+    scatter_sections(chain, n, ap_left, ap_right);
+    scatter_sections(chain, n, hp_left, hp_right);
+    finish_highpass(buffer, frames, left, right);
+    return true;
+}
+
+bool PfilterMachine::can_join(int frames) const {
     // Only for settled designs (no change to fade), the same on both channels, an allpass
     // stage of gain exactly 1 (so that its scaling is no operation and its report, which is
     // ignored, changes nothing), and blocks the stages would run in one piece.
@@ -181,26 +194,38 @@ bool PfilterMachine::run_joined(float* buffer, int frames, bool& left, bool& rig
     }
     if (!same_design(ap_left, ap_right) || !same_design(hp_left, hp_right)) return false;
     if (ap_left.gain != 1.0) return false;
-    if (frames > FilterStage::kScratchFloats / 2) return false;
+    return frames <= FilterStage::kScratchFloats / 2;
+}
 
-    ChainSection chain[kMaxChain];
-    int n = 0;
-    auto gather = [&](const FilterStage& l, const FilterStage& r) {
-        for (int k = 0; k < l.section_count; ++k, ++n) {
-            const FilterSection& a = l.sections[k];
-            const FilterSection& b = r.sections[k];
-            chain[n] = {{a.c0, a.c1, a.c2, a.c3, a.c4},
-                        {a.x1, b.x1},
-                        {a.x2, b.x2},
-                        {a.y1, b.y1},
-                        {a.y2, b.y2}};
-        }
-    };
-    gather(ap_left, ap_right);
-    gather(hp_left, hp_right);
+// A stage pair's sections appended to the chain at n: coefficients from the left stage
+// (both are the same), a history from each.
+void PfilterMachine::gather_sections(const FilterStage& l, const FilterStage& r,
+                                     ChainSection* chain, int& n) {
+    for (int k = 0; k < l.section_count; ++k, ++n) {
+        const FilterSection& a = l.sections[k];
+        const FilterSection& b = r.sections[k];
+        chain[n] = {{a.c0, a.c1, a.c2, a.c3, a.c4},
+                    {a.x1, b.x1},
+                    {a.x2, b.x2},
+                    {a.y1, b.y1},
+                    {a.y2, b.y2}};
+    }
+}
+
+// The histories back into the stage pair, from the chain at n on.
+void PfilterMachine::scatter_sections(const ChainSection* chain, int& n, FilterStage& l,
+                                      FilterStage& r) {
+    for (int k = 0; k < l.section_count; ++k, ++n) {
+        const ChainSection& c = chain[n];
+        FilterSection& a = l.sections[k];
+        FilterSection& b = r.sections[k];
+        a.x1 = c.x1[0], a.x2 = c.x2[0], a.y1 = c.y1[0], a.y2 = c.y2[0];
+        b.x1 = c.x1[1], b.x2 = c.x2[1], b.y1 = c.y1[1], b.y2 = c.y2[1];
+    }
+}
+
+void PfilterMachine::run_chain_of(int n, ChainSection* chain, float* buffer, int frames) {
     switch (n) {
-        case 0:
-            break;
         case 1:
             run_chain<1>(chain, buffer, frames);
             break;
@@ -222,26 +247,16 @@ bool PfilterMachine::run_joined(float* buffer, int frames, bool& left, bool& rig
         case 7:
             run_chain<7>(chain, buffer, frames);
             break;
-        default:
+        default:  // 0: nothing to run
             break;
     }
-    n = 0;
-    auto scatter = [&](FilterStage& l, FilterStage& r) {
-        for (int k = 0; k < l.section_count; ++k, ++n) {
-            const ChainSection& c = chain[n];
-            FilterSection& a = l.sections[k];
-            FilterSection& b = r.sections[k];
-            a.x1 = c.x1[0], a.x2 = c.x2[0], a.y1 = c.y1[0], a.y2 = c.y2[0];
-            b.x1 = c.x1[1], b.x2 = c.x2[1], b.y1 = c.y1[1], b.y2 = c.y2[1];
-        }
-    };
-    scatter(ap_left, ap_right);
-    scatter(hp_left, hp_right);
+}
 
-    // The high-pass stage's signal test and gain, per channel; an off stage reports signal.
+// The high-pass stage's signal test and gain, per channel; an off stage reports signal.
+void PfilterMachine::finish_highpass(float* buffer, int frames, bool& left, bool& right) const {
     if (hp_left.section_count == 0) {
         left = right = true;
-        return true;
+        return;
     }
     const double k = hp_left.gain;
     double peak[2] = {0.0, 0.0};
@@ -257,7 +272,6 @@ bool PfilterMachine::run_joined(float* buffer, int frames, bool& left, bool& rig
             buffer[2 * i + ch] = static_cast<float>(buffer[2 * i + ch] * k);
         }
     }
-    return true;
 }
 
 }  // namespace halvenmoor

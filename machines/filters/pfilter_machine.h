@@ -4,6 +4,7 @@
 #include <span>
 
 #include "machines/filters/filter_stage.h"
+#include "machines/filters/pfilter_kernels.h"
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
@@ -61,7 +62,17 @@ class PfilterMachine final : public Machine {
     // Runs all four stages in one pass when that gives the same result as running them one
     // after another (settled, equal designs on both channels); returns false otherwise.
     // left and right receive the high-pass stages' reports.
+    // In named steps: whether the pass applies, the stages' sections gathered into one
+    // chain, the chain run, the histories scattered back, the high-pass gain and reports.
     bool run_joined(float* buffer, int frames, bool& left, bool& right);
+    bool can_join(int frames) const;
+    using ChainSection = pfilter_kernels::ChainSection;
+    static void gather_sections(const FilterStage& l, const FilterStage& r, ChainSection* chain,
+                                int& n);
+    static void scatter_sections(const ChainSection* chain, int& n, FilterStage& l,
+                                 FilterStage& r);
+    static void run_chain_of(int n, ChainSection* chain, float* buffer, int frames);
+    void finish_highpass(float* buffer, int frames, bool& left, bool& right) const;
 };
 
 }  // namespace halvenmoor

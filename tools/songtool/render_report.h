@@ -35,10 +35,9 @@ struct RenderReport {
 };
 
 // Loudness (EBU R 128, through libebur128) and peaks of a 16-bit stereo output. The frames
-// are kept in chunks; worker threads measure each full chunk while the song renders on:
-// one follows the loudness chunk after chunk, the others take the true peak of any chunk,
-// each with a meter of its own that first hears the frames just before the chunk, so that
-// its oversampling filter holds what it would hold in one pass over the whole output.
+// are kept in chunks; while the song renders on, a worker thread follows the loudness chunk
+// after chunk and others look through each chunk for the blocks where the true peak can lie.
+// At the end libebur128 takes the true peak of those blocks only.
 class LoudnessMeter {
   public:
     // `shortterm_every` > 0 records the short-term loudness (3 s window) each time that many

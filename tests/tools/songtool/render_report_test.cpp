@@ -2,7 +2,10 @@
 // (EBU Tech 3341), true peak between the samples, stem levels; and its JSON form.
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <sstream>
 
@@ -67,6 +70,64 @@ TEST(LoudnessMeter, TruePeakLiesAboveTheSamplesThatMissTheCrests) {
         // The meter's 4x interpolation filter reads up to about 0.1 dB high near fs/4.
         EXPECT_NEAR(meter.true_peak_dbtp() - meter.sample_peak_dbfs(), gap, 0.12);
     }
+}
+
+TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
+    // The meter measures only the stretches where the peak can lie; its reading must be what
+    // libebur128 reads over the whole output at once, for signals whose peak lies in one
+    // place, in many equal places, nowhere (silence), at the very start or the very end,
+    // and in outputs shorter than a block or of odd lengths.
+    auto one_pass = [](const std::vector<int16_t>& samples) {
+        ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_TRUE_PEAK);
+        ebur128_add_frames_short(st, samples.data(), samples.size() / 2);
+        double peak = 0.0;
+        for (unsigned ch = 0; ch < 2; ++ch) {
+            double v = 0.0;
+            ebur128_true_peak(st, ch, &v);
+            peak = std::max(peak, v);
+        }
+        ebur128_destroy(&st);
+        return 20.0 * std::log10(peak);
+    };
+    auto noise = [](size_t frames, int amplitude, uint32_t seed) {
+        std::vector<int16_t> out(2 * frames);
+        for (int16_t& v : out) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<int16_t>(static_cast<int>(seed >> 16) % (2 * amplitude + 1) - amplitude);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"sine near fs/4, crests missed", stereo_sine(kRate / 4.1, -1.0, 0.3, 3 * 44100)});
+    cases.push_back({"low sine", stereo_sine(50.0, -12.0, 0.0, 2 * 44100 + 77)});
+    cases.push_back({"quiet noise", noise(30000, 3000, 7)});
+    std::vector<int16_t> square(2 * 20000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 2 / 11) % 2 ? 32767 : -32768;
+    cases.push_back({"full-scale square, the same peak everywhere", square});
+    std::vector<int16_t> click_start = noise(5000, 200, 3), click_end = click_start;
+    click_start[0] = 30000;
+    click_start[3] = -29000;
+    click_end[click_end.size() - 2] = -32768;
+    click_end[click_end.size() - 3] = 32767;
+    cases.push_back({"click in the first frames", click_start});
+    cases.push_back({"click in the last frames", click_end});
+    cases.push_back({"shorter than a block", noise(5, 20000, 11)});
+    std::vector<int16_t> burst = noise(10000, 100, 5);
+    for (size_t i = 2 * 8191; i < 2 * 8195; ++i) burst[i] = static_cast<int16_t>(i % 2 ? 25000 : -26000);
+    cases.push_back({"burst across a chunk's edge", burst});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoudnessMeter meter;
+        feed(meter, c.samples);
+        EXPECT_NEAR(meter.true_peak_dbtp(), one_pass(c.samples), 1e-6);
+    }
+    LoudnessMeter silence;
+    feed(silence, std::vector<int16_t>(2 * 3000, 0));
+    EXPECT_TRUE(std::isinf(silence.true_peak_dbtp()));
 }
 
 TEST(LoudnessMeter, CountsTheSamplesAtTheRails) {
