@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <string>
 
 #include "dsp/delay_line.h"
+#include "dsp/denormal.h"
 #include "dsp/float_to_int.h"
 #include "dsp/lfo.h"
 
@@ -55,11 +55,6 @@ constexpr ParamField kFields[] = {
 constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= VardelayMachine::kGlobalBytes &&
               block_bytes(kLayout.track) <= VardelayMachine::kTrackBytes);
-
-// True for zero and for denormals: the single-precision exponent field is 0.
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
 
 // Frames the machine renders after its input stops: until an echo that has gone round the
 // feedback m times has decayed by kTailDecay, with m = ln(kTailDecay) / ln|f|.

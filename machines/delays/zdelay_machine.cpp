@@ -1,10 +1,10 @@
 #include "zdelay_machine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numbers>
 
+#include "dsp/denormal.h"
 #include "dsp/float_to_int.h"
 
 #if defined(__SSE2__)
@@ -97,10 +97,6 @@ constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= ZdelayMachine::kGlobalBytes &&
               block_bytes(kLayout.track) <= ZdelayMachine::kTrackBytes);
 
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
-
 // tanh(u) from the [9/8] Pade approximant, the eighth convergent of Lambert's continued
 // fraction u / (1 + u^2 / (3 + u^2 / (5 + ...))): within 2 ulp of tanh for |u| <= 1, which
 // covers every sample up to twice the 16-bit full scale. Beyond that std::tanh. Inline, it
@@ -126,6 +122,7 @@ double ZdelayMachine::saturate(double x) {
     return soft_limit(x);
 }
 
+// A bent triangle, not dsp/lfo.h's sine, so that piece does not serve here.
 double ZdelayMachine::lfo_shape(double x) {
     double a = std::fabs(x + kPi / 2.0);
     while (a > kTwoPi) a -= kTwoPi;
@@ -206,6 +203,8 @@ void ZdelayMachine::skip_silent_block(int frames) {
 
 ZdelayMachine::ChunkStart ZdelayMachine::begin_chunk(int frames) {
     phase = std::fmod(phase, kTwoPi);
+    // The offset's smoother adds a step in double precision; dsp/one_pole.h's y·a + x·b in
+    // single precision would round otherwise.
     stereo_offset += (stereo_target - stereo_offset) * 0.01;
 
     // Base delay of each channel, delta0 = 1 + m x (D - 0.999) frames with the modulation
@@ -232,7 +231,9 @@ struct Gains {
 };
 
 // One channel c of ring frame w: allpass read at `delay` frames back, saturated write into
-// frame w, output into *sample. Returns the value written to the ring.
+// frame w, output into *sample. Returns the value written to the ring. (The read goes
+// through an allpass interpolator, not the straight line of dsp/delay_line.h, which would
+// give other samples.)
 inline float run_channel(float* ring, uint32_t w, int c, double delay, float& memory, float* sample,
                          const Gains& g, bool& any) {
     const double whole = std::floor(delay);
