@@ -156,16 +156,7 @@ class Oversampler {
         _mm_storeu_pd(lanes, top);
         return std::max(lanes[0], lanes[1]);
 #else
-        double top = 0.0;
-        for (size_t n = 0; n < count; ++n)
-            for (const auto& phase : taps_)
-                for (int ch = 0; ch < 2; ++ch) {
-                    double sum = 0.0;
-                    for (const Tap& t : phase)
-                        sum += t.coefficient * x[2 * (static_cast<ptrdiff_t>(n) - t.delay) + ch];
-                    top = std::max(top, std::fabs(sum));
-                }
-        return top;
+        return largest_plain(x, 0, count);
 #endif
     }
 
@@ -191,18 +182,23 @@ class Oversampler {
             }
         double lanes[4];
         _mm256_storeu_pd(lanes, top);
-        double most = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-        for (; n < count; ++n)
+        return std::max({lanes[0], lanes[1], lanes[2], lanes[3], largest_plain(x, n, count)});
+    }
+#endif
+
+    // One frame and one channel at a time, frames [from, count).
+    double largest_plain(const double* x, size_t from, size_t count) const {
+        double top = 0.0;
+        for (size_t n = from; n < count; ++n)
             for (const auto& phase : taps_)
                 for (int ch = 0; ch < 2; ++ch) {
                     double sum = 0.0;
                     for (const Tap& t : phase)
                         sum += t.coefficient * x[2 * (static_cast<ptrdiff_t>(n) - t.delay) + ch];
-                    most = std::max(most, std::fabs(sum));
+                    top = std::max(top, std::fabs(sum));
                 }
-        return most;
+        return top;
     }
-#endif
 
     struct Tap {
         int delay;
@@ -640,10 +636,13 @@ double LoudnessMeter::measure_true_peak() const {
         const uint64_t first = uint64_t{b} * kPeakBlockFrames;
         const auto count =
             static_cast<size_t>(std::min<uint64_t>(kPeakBlockFrames, frames_ - first));
-        window.assign(2 * (h + count), 0.0);
-        for (size_t i = first >= h ? 0 : 2 * (h - first); i < window.size(); ++i) {
-            const uint64_t f = first - h + i / 2;
-            window[i] = chunks_[f / kChunkFrames][2 * (f % kChunkFrames) + i % 2];
+        window.assign(2 * (h + count), 0.0);  // silence before the start
+        const uint64_t from = first >= h ? first - h : 0;
+        double* out = window.data() + 2 * (h - (first - from));
+        for (uint64_t f = from; f < first + count; ++f) {
+            const int16_t* frame = chunks_[f / kChunkFrames].get() + 2 * (f % kChunkFrames);
+            *out++ = frame[0];
+            *out++ = frame[1];
         }
         return oversampler.largest(window.data() + 2 * h, count);
     };
