@@ -88,9 +88,6 @@ namespace {
 // that it reads what the library reads). Only the
 // blocks of 32 frames whose samples could reach the largest value found so far are
 // oversampled, those that could reach the most first.
-constexpr size_t kChunkFrames = 8192;
-constexpr size_t kPeakBlockFrames = 32;
-static_assert(kChunkFrames % kPeakBlockFrames == 0);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_OVERSAMPLE_AVX 1
 #endif
@@ -102,7 +99,6 @@ class Oversampler {
     static constexpr int kTaps = 49;
     static constexpr int kFactor = 4;
     static constexpr int kHistory = (kTaps - 1) / kFactor;  // frames before n that it reads
-    static_assert(kHistory <= static_cast<int>(kPeakBlockFrames));
 
     Oversampler() {
         for (int j = 0; j < kTaps; ++j) {
@@ -353,7 +349,6 @@ void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
     weigh(frames, count);
     screen(frames, count);
-    if (options_.true_peak) keep(frames, count);
     frames_ += static_cast<uint64_t>(count);
 }
 
@@ -512,52 +507,58 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
     uint64_t at = frames_;
     while (count > 0) {
         const int offset = static_cast<int>(at % kPeakBlockFrames);
-        const int piece = std::min(count, static_cast<int>(kPeakBlockFrames) - offset);
+        const int piece = std::min(count, kPeakBlockFrames - offset);
         const int samples = 2 * piece;
-        // Per channel.
-        int low[2] = {32767, 32767}, high[2] = {-32768, -32768};
-        int rails = 0;
-        int i = 0;
+        int low[2] = {32767, 32767}, high[2] = {-32768, -32768};  // per channel
 #if defined(__SSE2__)
-        if (samples == 2 * static_cast<int>(kPeakBlockFrames)) {
-            __m128i top = _mm_set1_epi16(-32768), bottom = _mm_set1_epi16(32767);
-            for (; i < samples; i += 8) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
-                top = _mm_max_epi16(top, v);
-                bottom = _mm_min_epi16(bottom, v);
+        if (piece == kPeakBlockFrames) {
+            // A whole block: its 8 vectors of 4 frames, folded pairwise.
+            const auto* in = reinterpret_cast<const __m128i*>(frames);
+            auto* keep = reinterpret_cast<__m128i*>(&filling_[2 * kPeakHistory]);
+            const bool keeping = options_.true_peak;
+            __m128i t = _mm_set1_epi16(-32768), b = _mm_set1_epi16(32767);
+            for (int j = 0; j < 8; j += 2) {
+                const __m128i v0 = _mm_loadu_si128(in + j), v1 = _mm_loadu_si128(in + j + 1);
+                if (keeping) {
+                    _mm_storeu_si128(keep + j, v0);
+                    _mm_storeu_si128(keep + j + 1, v1);
+                }
+                t = _mm_max_epi16(t, _mm_max_epi16(v0, v1));
+                b = _mm_min_epi16(b, _mm_min_epi16(v0, v1));
             }
             // The lanes alternate left and right: fold them onto the first two.
-            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0x4e));
-            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0xb1));
-            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0x4e));
-            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0xb1));
-            const auto both_high = static_cast<uint32_t>(_mm_cvtsi128_si32(top));
-            const auto both_low = static_cast<uint32_t>(_mm_cvtsi128_si32(bottom));
+            t = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4e));
+            t = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0xb1));
+            b = _mm_min_epi16(b, _mm_shuffle_epi32(b, 0x4e));
+            b = _mm_min_epi16(b, _mm_shuffle_epi32(b, 0xb1));
+            const auto both_high = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+            const auto both_low = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
             for (int ch = 0; ch < 2; ++ch) {
                 high[ch] = static_cast<int16_t>(both_high >> (16 * ch));
                 low[ch] = static_cast<int16_t>(both_low >> (16 * ch));
             }
-            // Only a piece that reaches a rail has samples at the rails.
-            if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
-                for (int j = 0; j < samples; ++j) rails += (frames[j] == 32767) | (frames[j] == -32768);
-            i = samples;
-        }
+        } else
 #endif
-        for (; i < samples; ++i) {
-            const int v = frames[i];
-            rails += (v == 32767) | (v == -32768);
-            high[i % 2] = std::max(high[i % 2], v);
-            low[i % 2] = std::min(low[i % 2], v);
-        }
-        for (int ch = 0; ch < 2; ++ch) peak_ = std::max({peak_, high[ch], -low[ch]});
-        clipped_ += static_cast<uint64_t>(rails);
-        if (options_.true_peak) {
-            if (offset == 0) block_span_.emplace_back();
-            Span& span = block_span_.back();
-            for (int ch = 0; ch < 2; ++ch) {
-                span.low[ch] = static_cast<int16_t>(offset == 0 ? low[ch] : std::min<int>(span.low[ch], low[ch]));
-                span.high[ch] = static_cast<int16_t>(offset == 0 ? high[ch] : std::max<int>(span.high[ch], high[ch]));
+        {
+            if (options_.true_peak)
+                std::memcpy(&filling_[2 * (kPeakHistory + offset)], frames, sizeof(int16_t) * samples);
+            for (int i = 0; i < samples; ++i) {
+                high[i % 2] = std::max<int>(high[i % 2], frames[i]);
+                low[i % 2] = std::min<int>(low[i % 2], frames[i]);
             }
+        }
+        // Only a piece that reaches a rail has samples at the rails.
+        if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
+            for (int i = 0; i < samples; ++i)
+                clipped_ += static_cast<uint64_t>((frames[i] == 32767) | (frames[i] == -32768));
+        peak_ = std::max(peak_, std::max(std::max(high[0], high[1]), -std::min(low[0], low[1])));
+        if (options_.true_peak) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const bool fresh = offset == 0;
+                filling_span_.low[ch] = static_cast<int16_t>(fresh ? low[ch] : std::min<int>(filling_span_.low[ch], low[ch]));
+                filling_span_.high[ch] = static_cast<int16_t>(fresh ? high[ch] : std::max<int>(filling_span_.high[ch], high[ch]));
+            }
+            if (offset + piece == kPeakBlockFrames) close_block(kPeakBlockFrames);
         }
         frames += samples;
         count -= piece;
@@ -565,26 +566,63 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
     }
 }
 
-void LoudnessMeter::keep(const int16_t* frames, int count) {
-    uint64_t at = frames_;
-    while (count > 0) {
-        const size_t offset = at % kChunkFrames;
-        if (offset == 0) chunks_.push_back(std::make_unique_for_overwrite<int16_t[]>(2 * kChunkFrames));
-        const int piece = static_cast<int>(std::min<uint64_t>(count, kChunkFrames - offset));
-        std::memcpy(chunks_.back().get() + 2 * offset, frames, 4 * static_cast<size_t>(piece));
-        frames += 2 * piece;
-        count -= piece;
-        at += static_cast<uint64_t>(piece);
+namespace {
+
+const Oversampler& oversampler() {
+    static const Oversampler o;
+    return o;
+}
+
+}  // namespace
+
+// Keeps the block just filled when its frames could reach above what has been found (the true
+// peak is at least the sample peak); the last frames become the history of the next.
+void LoudnessMeter::close_block(int count) {
+    static_assert(kPeakHistory == Oversampler::kHistory && kPeakHistory <= kPeakBlockFrames);
+    // The block's outputs read its frames and the history, which lies in the block before
+    // (silence before the first).
+    double bound = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        bound = std::max(bound, oversampler().bound(std::min(filling_span_.low[ch], last_span_.low[ch]),
+                                                    std::max(filling_span_.high[ch], last_span_.high[ch])));
+    if (bound > std::max<double>(peak_, best_)) {
+        candidates_.push_back({bound, count, filling_});
+        // Enough waiting: oversampling the promising ones now lets the rest go.
+        if (candidates_.size() >= 2048) search_blocks();
     }
+    last_span_ = filling_span_;
+    std::memmove(filling_.data(), filling_.data() + 2 * kPeakBlockFrames,
+                 sizeof(int16_t) * 2 * kPeakHistory);
+}
+
+// Oversamples the candidates that could reach the most first, until none left could reach more
+// than the largest value found.
+void LoudnessMeter::search_blocks() {
+    std::sort(candidates_.begin(), candidates_.end(),
+              [](const PeakBlock& x, const PeakBlock& y) { return x.bound > y.bound; });
+    double window[2 * (kPeakHistory + kPeakBlockFrames)];
+    double best = std::max<double>(best_, peak_);
+    for (const PeakBlock& b : candidates_) {
+        if (b.bound <= best) break;
+        const int samples = 2 * (kPeakHistory + b.count);
+        for (int i = 0; i < samples; ++i) window[i] = b.frames[i];
+        best = std::max(best, oversampler().largest(window + 2 * kPeakHistory, b.count));
+    }
+    best_ = best;
+    candidates_.clear();
 }
 
 void LoudnessMeter::finish() {
     if (finished_) return;
     finished_ = true;
     take_loudness();
-    if (options_.true_peak) true_peak_ = measure_true_peak();
-    chunks_.clear();
-    block_span_.clear();
+    if (options_.true_peak) {
+        const int rest = static_cast<int>(frames_ % kPeakBlockFrames);
+        if (rest > 0) close_block(rest);
+        // Silence reads 0 through any filter.
+        if (peak_ > 0) search_blocks();
+        true_peak_ = std::max<double>(best_, peak_) / 32768.0;
+    }
 }
 
 // From the 100 ms sums: the gated blocks of 400 ms every 100 ms, the short-term windows of
@@ -611,55 +649,6 @@ void LoudnessMeter::take_loudness() {
     }
     integrated_ = blocks.integrated();
     range_ = windows.range();
-}
-
-double LoudnessMeter::measure_true_peak() const {
-    const size_t blocks = block_span_.size();
-    // Silence reads 0 through any filter.
-    if (peak_ == 0 || blocks == 0) return 0.0;
-    const Oversampler oversampler;
-    const size_t h = Oversampler::kHistory;
-    // A block's outputs read its frames and the kHistory frames before them, which lie in the
-    // block before it (silence before the first).
-    std::vector<double> bounds(blocks);
-    for (size_t b = 0; b < blocks; ++b) {
-        const Span& span = block_span_[b];
-        const Span before = b > 0 ? block_span_[b - 1] : Span{};
-        double most = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            most = std::max(most, oversampler.bound(std::min(span.low[ch], before.low[ch]),
-                                                    std::max(span.high[ch], before.high[ch])));
-        bounds[b] = most;
-    }
-    std::vector<double> window;
-    const auto value = [&](size_t b) {
-        const uint64_t first = uint64_t{b} * kPeakBlockFrames;
-        const auto count =
-            static_cast<size_t>(std::min<uint64_t>(kPeakBlockFrames, frames_ - first));
-        window.assign(2 * (h + count), 0.0);  // silence before the start
-        const uint64_t from = first >= h ? first - h : 0;
-        double* out = window.data() + 2 * (h - (first - from));
-        for (uint64_t f = from; f < first + count; ++f) {
-            const int16_t* frame = chunks_[f / kChunkFrames].get() + 2 * (f % kChunkFrames);
-            *out++ = frame[0];
-            *out++ = frame[1];
-        }
-        return oversampler.largest(window.data() + 2 * h, count);
-    };
-    // The true peak is at least the sample peak. Then, the most first, every block that could
-    // reach more than the largest value found.
-    double best = peak_;
-    std::vector<size_t> order;
-    for (size_t b = 0; b < blocks; ++b)
-        if (bounds[b] > best) order.push_back(b);
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        return bounds[x] != bounds[y] ? bounds[x] > bounds[y] : x < y;
-    });
-    for (const size_t b : order) {
-        if (bounds[b] <= best) break;
-        best = std::max(best, value(b));
-    }
-    return best / 32768.0;
 }
 
 double LoudnessMeter::true_peak_dbtp() const {
