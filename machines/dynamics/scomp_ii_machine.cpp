@@ -412,17 +412,19 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     held = g;
 
     // The curve's exponential of each frame above the knee start (0 elsewhere, unused):
-    // only the library calls in this loop, then the gains and their products.
+    // the logarithms and the curve first, then the exponentials, so that each loop's library
+    // calls are independent of one another and the processor overlaps them; then the gains
+    // and their products.
     std::array<double, kBlockFrames> curve;
     for (int i = 0; i < frames; ++i) {
-        double exponential = 0.0;
+        // Logarithm and exponential of single-precision arguments, in double.
         if (level[i] != 0.0) {
-            // Logarithm and exponential of single-precision arguments, in double.
             const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
-            const double y = soft_knee.curve(l, slope, knee);
-            exponential = std::exp(static_cast<double>(static_cast<float>(y)));
+            curve[i] = static_cast<float>(soft_knee.curve(l, slope, knee));
         }
-        curve[i] = exponential;
+    }
+    for (int i = 0; i < frames; ++i) {
+        curve[i] = level[i] != 0.0 ? std::exp(curve[i]) : 0.0;
     }
     const double up = makeup;
     int i = 0;
