@@ -86,6 +86,8 @@ void PhaseSplitter::run(Frame* work, int frames) {
     }
 }
 
+// The sections are first-order allpass filters formed in double precision; dsp/allpass.h
+// holds the reverberator's delay-line allpass, a different filter.
 void PhaseSplitter::run_plain(Frame* work, int frames) {
     // Local copies: the work frames cannot alias them, so they stay in registers.
     float a[kSections][kChains], in[kSections][kChains], out[kSections][kChains];
@@ -292,6 +294,8 @@ void ScompIIMachine::process_pass_plain(float* buffer, int frames) {
             x = std::fabs(static_cast<double>(buffer[2 * i]));
         }
         x *= kFullScale;
+        // A step added in double precision; dsp/one_pole.h's y·a + x·b in single precision
+        // would round otherwise, and so would the held level's release below.
         envelope += (x - envelope) * smoothing;
 
         if (output_mode == 0) {
