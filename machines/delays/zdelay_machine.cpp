@@ -301,17 +301,6 @@ inline void store_two(float* p, __m128 x) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x));
 }
 
-// Per 32-bit lane: all ones where the float's exponent field is zero (zero or denormal).
-inline __m128i zero_or_denormal(__m128 x) {
-    const __m128i exponent = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x7F800000));
-    return _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
-}
-
-// A 32-bit lane mask of floats 0 and 1 widened to the two 64-bit lanes of doubles.
-inline __m128d widen_mask(__m128i m) {
-    return _mm_castsi128_pd(_mm_unpacklo_epi32(m, m));
-}
-
 // Whether both lanes' delays fit an int32 (so that the truncation below is exact); false
 // for a NaN.
 inline bool fits_int32(__m128d delay) {
@@ -347,13 +336,13 @@ inline __m128d allpass(const float* ring, __m128d a, uint32_t newer_l, uint32_t 
     const __m128d y = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(a, newer), older), _mm_mul_pd(a, memory));
     const __m128 y_float = _mm_cvtpd_ps(y);
     memory = _mm_cvtps_pd(y_float);
-    return _mm_andnot_pd(widen_mask(zero_or_denormal(y_float)), y);
+    return flush_lanes(y, y_float);
 }
 
 // A frame's two input samples, zero or denormal ones replaced by 0.
 inline __m128d flushed_input(const float* frame) {
     const __m128 in = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame)));
-    return _mm_cvtps_pd(_mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal(in)), in));
+    return _mm_cvtps_pd(_mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal_lanes(in)), in));
 }
 
 // soft_limit on both lanes: within +-kSaturation the Pade form of tanh_near_zero, lane by lane

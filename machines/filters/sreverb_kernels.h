@@ -55,31 +55,41 @@ inline void transfer_plain(const CombWindows& w, Rows& rows, int frames) {
 
 #if defined(__SSE2__)
 // Four frames of four combs at a time, turned between one row per comb (the lines) and one
-// row per frame, as far as none of the four lines wraps; the rest as the plain form.
+// row per frame, as far as none of the four lines wraps; the rest as the plain form. The
+// line positions are held in plain locals, so that no store of a sample makes the compiler
+// fetch them again.
 template <bool kToLines>
 inline void transfer_sse2(const CombWindows& w, Rows& rows, int frames) {
     for (int g = 0; g < kCombs; g += 4) {
         const int together =
             std::min(std::min(w.first[g], w.first[g + 1]), std::min(w.first[g + 2], w.first[g + 3]));
-        float* l[4];
-        for (int j = 0; j < 4; ++j) l[j] = w.line[g + j] + w.index[g + j];
+        float* const l0 = w.line[g] + w.index[g];
+        float* const l1 = w.line[g + 1] + w.index[g + 1];
+        float* const l2 = w.line[g + 2] + w.index[g + 2];
+        float* const l3 = w.line[g + 3] + w.index[g + 3];
         int i = 0;
         for (; i + 4 <= together; i += 4) {
-            float* from[4];
-            float* to[4];
-            for (int j = 0; j < 4; ++j) {
-                from[j] = kToLines ? rows[i + j] + g : l[j] + i;
-                to[j] = kToLines ? l[j] + i : rows[i + j] + g;
+            if constexpr (kToLines) {
+                __m128 r0 = _mm_loadu_ps(rows[i] + g);
+                __m128 r1 = _mm_loadu_ps(rows[i + 1] + g);
+                __m128 r2 = _mm_loadu_ps(rows[i + 2] + g);
+                __m128 r3 = _mm_loadu_ps(rows[i + 3] + g);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(l0 + i, r0);
+                _mm_storeu_ps(l1 + i, r1);
+                _mm_storeu_ps(l2 + i, r2);
+                _mm_storeu_ps(l3 + i, r3);
+            } else {
+                __m128 r0 = _mm_loadu_ps(l0 + i);
+                __m128 r1 = _mm_loadu_ps(l1 + i);
+                __m128 r2 = _mm_loadu_ps(l2 + i);
+                __m128 r3 = _mm_loadu_ps(l3 + i);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(rows[i] + g, r0);
+                _mm_storeu_ps(rows[i + 1] + g, r1);
+                _mm_storeu_ps(rows[i + 2] + g, r2);
+                _mm_storeu_ps(rows[i + 3] + g, r3);
             }
-            __m128 r0 = _mm_loadu_ps(from[0]);
-            __m128 r1 = _mm_loadu_ps(from[1]);
-            __m128 r2 = _mm_loadu_ps(from[2]);
-            __m128 r3 = _mm_loadu_ps(from[3]);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(to[0], r0);
-            _mm_storeu_ps(to[1], r1);
-            _mm_storeu_ps(to[2], r2);
-            _mm_storeu_ps(to[3], r3);
         }
         for (int j = 0; j < 4; ++j) transfer_comb<kToLines>(w, g + j, rows, i, frames);
     }
@@ -146,26 +156,39 @@ inline void comb_feedback_plain(const CombBank& b, const float* x, const Rows& r
 }
 
 #if defined(__SSE2__)
-// Four combs per register, the low-pass states kept in registers across the piece.
+// Four combs per register, the low-pass states kept in registers across the piece: four
+// named quads rather than an array, which the compiler would keep in memory, putting a
+// store and a load on each state's chain.
 inline void comb_feedback_sse2(const CombBank& b, const float* x, const Rows& reads,
                                Rows& writes, int frames) {
-    constexpr int kQuads = kCombs / 4;
-    __m128 store[kQuads], damp1[kQuads], damp2[kQuads], feedback[kQuads];
-    for (int q = 0; q < kQuads; ++q) {
-        store[q] = _mm_loadu_ps(b.store + 4 * q);
-        damp1[q] = _mm_loadu_ps(b.damp1 + 4 * q);
-        damp2[q] = _mm_loadu_ps(b.damp2 + 4 * q);
-        feedback[q] = _mm_loadu_ps(b.feedback + 4 * q);
-    }
+    static_assert(kCombs == 16);
+    __m128 store0 = _mm_loadu_ps(b.store), store1 = _mm_loadu_ps(b.store + 4);
+    __m128 store2 = _mm_loadu_ps(b.store + 8), store3 = _mm_loadu_ps(b.store + 12);
+    const __m128 damp1_0 = _mm_loadu_ps(b.damp1), damp1_1 = _mm_loadu_ps(b.damp1 + 4);
+    const __m128 damp1_2 = _mm_loadu_ps(b.damp1 + 8), damp1_3 = _mm_loadu_ps(b.damp1 + 12);
+    const __m128 damp2_0 = _mm_loadu_ps(b.damp2), damp2_1 = _mm_loadu_ps(b.damp2 + 4);
+    const __m128 damp2_2 = _mm_loadu_ps(b.damp2 + 8), damp2_3 = _mm_loadu_ps(b.damp2 + 12);
+    const __m128 feedback0 = _mm_loadu_ps(b.feedback), feedback1 = _mm_loadu_ps(b.feedback + 4);
+    const __m128 feedback2 = _mm_loadu_ps(b.feedback + 8);
+    const __m128 feedback3 = _mm_loadu_ps(b.feedback + 12);
+    // One quad: store = store·damp1 + out·damp2, written x + store·feedback.
+    auto quad = [](__m128& store, __m128 damp1, __m128 damp2, __m128 feedback, __m128 xi,
+                   const float* read, float* write) {
+        const __m128 out = _mm_loadu_ps(read);
+        store = _mm_add_ps(_mm_mul_ps(store, damp1), _mm_mul_ps(out, damp2));
+        _mm_storeu_ps(write, _mm_add_ps(xi, _mm_mul_ps(store, feedback)));
+    };
     for (int i = 0; i < frames; ++i) {
         const __m128 xi = _mm_set1_ps(x[i]);
-        for (int q = 0; q < kQuads; ++q) {
-            const __m128 out = _mm_loadu_ps(reads[i] + 4 * q);
-            store[q] = _mm_add_ps(_mm_mul_ps(store[q], damp1[q]), _mm_mul_ps(out, damp2[q]));
-            _mm_storeu_ps(writes[i] + 4 * q, _mm_add_ps(xi, _mm_mul_ps(store[q], feedback[q])));
-        }
+        quad(store0, damp1_0, damp2_0, feedback0, xi, reads[i], writes[i]);
+        quad(store1, damp1_1, damp2_1, feedback1, xi, reads[i] + 4, writes[i] + 4);
+        quad(store2, damp1_2, damp2_2, feedback2, xi, reads[i] + 8, writes[i] + 8);
+        quad(store3, damp1_3, damp2_3, feedback3, xi, reads[i] + 12, writes[i] + 12);
     }
-    for (int q = 0; q < kQuads; ++q) _mm_storeu_ps(b.store + 4 * q, store[q]);
+    _mm_storeu_ps(b.store, store0);
+    _mm_storeu_ps(b.store + 4, store1);
+    _mm_storeu_ps(b.store + 8, store2);
+    _mm_storeu_ps(b.store + 12, store3);
 }
 #endif
 

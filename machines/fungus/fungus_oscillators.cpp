@@ -361,6 +361,25 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
     const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
     const Copy q = p;
     uint32_t ph1 = ph1_ref, ph2 = ph2_ref, phs = phs_ref;
+    if constexpr (kMode1 == 0 && kMode2 == 0 && !kSync) {
+        // Both oscillators read only at phase + offset (the usual sound): the loop steps the
+        // phases with their offsets added, which saves two additions a frame (modulo 2^32,
+        // (phase + offset) - V x D is phase - V x D + offset).
+        uint32_t p1 = ph1 + off1, p2 = ph2 + off2;
+        for (int k = 0; k < n; ++k) {
+            const int32_t vk = q.t2[p2 >> 21];
+            v[k] = vk;
+            w[k] = q.t1[(p1 - static_cast<uint32_t>(vk) * depth) >> 21];
+            sub[k] = q.ts[phs >> 21];
+            phs += q.k_sub;
+            p2 += q.m2;
+            p1 += q.k1;
+        }
+        ph1_ref = p1 - off1;
+        ph2_ref = p2 - off2;
+        phs_ref = phs;
+        return;
+    }
     for (int k = 0; k < n; ++k) {
         const int32_t vk = read_fixed<kMode2>(q.t2, ph2, off2);
         v[k] = vk;
