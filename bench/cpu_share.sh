@@ -6,12 +6,14 @@
 # is then stopped with SIGINT), and each thread's wake-ups per second (voluntary plus
 # involuntary context switches in /proc/PID/task/*/status). "beyond rendering" subtracts
 # what rendering the same stretch of song costs offline (player_bench's real-time factor of
-# the song). Each build's start to the banner of a player built from tests/songs/fungus_pad
+# the song, measured again in each run, so that it sees the machine as loaded as the players
+# do). The window is a whole number of the render thread's bursts (it renders half the ring,
+# 16,384 frames, at a time), so that it holds as much rendering as it holds song. Each build's start to the banner of a player built from tests/songs/fungus_pad
 # (song_bench, when that build has it) is printed beside it. Run by scripts/bench.
 #
 #   CPU_SHARE_PLAYERS="before=/path/a after=/path/b"  compares several builds side by side
 #       (each a halvenmoor binary at the top of its build folder)
-#   CPU_SHARE_RUNS=N (3)  CPU_SHARE_WINDOW=SECONDS (2.5)
+#   CPU_SHARE_RUNS=N (3)  CPU_SHARE_WINDOW=SECONDS (2.6006: seven bursts)
 #   CPU_SHARE_WHOLE=1  also plays the whole song through the null sink, from the start of
 #       the process to its own end, once per build
 source "$(dirname "$0")/../scripts/setup.sh"
@@ -23,7 +25,7 @@ BUILD="$ROOT/build/bench"
         cmake --build "$BUILD" --target halvenmoor player_bench song_bench; }
 PLAYERS="${CPU_SHARE_PLAYERS:-current=$BUILD/halvenmoor}"
 RUNS="${CPU_SHARE_RUNS:-3}"
-WINDOW="${CPU_SHARE_WINDOW:-2.5}"
+WINDOW="${CPU_SHARE_WINDOW:-2.6006}"
 WHOLE="${CPU_SHARE_WHOLE:-0}"
 
 WORK="$(mktemp -d)"
@@ -37,11 +39,17 @@ factor_of() {
         awk -F': ' '/"realtime_factor"/ { gsub(/,/, "", $2); print $2; exit }'
 }
 whole_factor="$(factor_of 'BM_RealTimeFactor/7$')"
-factor="$(factor_of 'BM_CpuShareWindow')"
-render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
-awk -v w="${whole_factor:-0}" -v f="${factor:-0}" -v p="$render_pct" 'BEGIN {
-    printf "rendering halvenmoor'"'"'s song offline: the whole song %.1f times real time (%.3f %% of one core); the sampled stretch %.1f times (%.3f %%)\n",
-           w, (w > 0) ? 100 / w : 0, f, p }'
+awk -v w="${whole_factor:-0}" 'BEGIN {
+    printf "rendering halvenmoor'"'"'s song offline: the whole song %.1f times real time (%.3f %% of one core)\n",
+           w, (w > 0) ? 100 / w : 0 }'
+# render_share: sets render_pct to what rendering the sampled stretch offline costs now.
+render_share() {
+    local factor
+    factor="$(factor_of 'BM_CpuShareWindow')"
+    render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
+    awk -v f="${factor:-0}" -v p="$render_pct" 'BEGIN {
+        printf "  rendering the sampled stretch offline: %.1f times real time (%.3f %% of one core)\n", f, p }'
+}
 
 # snapshot PID: one line per thread: tid, name, CPU ns, voluntary and involuntary switches.
 snapshot() {
@@ -143,6 +151,7 @@ for entry in $PLAYERS; do
 done
 for run in $(seq "$RUNS"); do
     echo "run $run:"
+    render_share
     for entry in $PLAYERS; do
         for audio in silent alsa; do
             measure "${entry%%=*}" "${entry#*=}" "$audio"

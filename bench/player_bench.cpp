@@ -13,6 +13,7 @@
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/offline_render.h"
+#include "player/output_ring.h"
 #include "player/song_image.h"
 #include "tools/songtool/diagnostics.h"
 #include "tools/songtool/song_reader.h"
@@ -63,14 +64,15 @@ void BM_RealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
-// bench/cpu_share.sh samples the playing player from 0.2 s to 2.7 s after its prompt; the
-// render thread keeps the ring 0.74 s ahead, so it renders song seconds 0.94 to 3.44 then.
+// bench/cpu_share.sh samples the playing player from 0.2 s to 2.8 s after its prompt; the
+// render thread keeps the ring 0.37 to 0.74 s ahead, so it renders from about song second
+// 0.94 then, 2.6 s of song (seven bursts of 16,384 frames).
 // The same blocks rendered here, with denormals flushed as the render thread does, tell what
 // of the player's CPU share is the song's own work.
 void BM_CpuShareWindow(benchmark::State& state) {
     const std::vector<uint8_t> stored = compiled("halvenmoor");
     const int skip = static_cast<int>(0.94 * 44100 / kBlockFrames);
-    const int blocks = static_cast<int>(2.5 * 44100 / kBlockFrames);
+    const int blocks = 7 * kRenderBurstBlocks;
     std::vector<int16_t> block(2 * kBlockFrames);
     flush_denormals_to_zero();
     double song_seconds = 0.0;
