@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "dsp/envelope_ramp.h"
 #include "dsp/float_to_int.h"
 
 namespace halvenmoor {
@@ -142,23 +139,7 @@ float EnvelopeState::advance(int n, bool fill) {
                 if ((k & (k - 1)) == 0) {
                     // k a power of two (a whole chunk): 1/k is exact, and a product with it
                     // rounds as the quotient does, without a division per sample.
-                    const double inverse = 1.0 / k;
-                    int j = 0;
-#if defined(__SSE2__)
-                    // Two at a time, the same operations in the same order.
-                    const __m128d from2 = _mm_set1_pd(from), rise2 = _mm_set1_pd(rise);
-                    const __m128d inverse2 = _mm_set1_pd(inverse);
-                    for (; j + 2 <= end; j += 2) {
-                        const __m128d jj = _mm_set_pd(j + 1, j);
-                        const __m128d x =
-                            _mm_add_pd(from2, _mm_mul_pd(_mm_mul_pd(jj, rise2), inverse2));
-                        _mm_storel_pi(reinterpret_cast<__m64*>(buffer.data() + written + j),
-                                      _mm_cvtpd_ps(x));
-                    }
-#endif
-                    for (; j < end; ++j) {
-                        buffer[written + j] = static_cast<float>(from + j * rise * inverse);
-                    }
+                    envelope_ramp::fill(buffer.data() + written, end, from, rise, 1.0 / k);
                 } else {
                     for (int j = 0; j < end; ++j) {
                         buffer[written + j] = static_cast<float>(from + j * rise / k);

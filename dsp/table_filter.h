@@ -165,10 +165,18 @@ class TableFilter::BasicStepper {
     // Filters one interleaved stereo frame in place.
     void step(float* frame) {
         const __m128d s = load_frame(frame);
-        const __m128d out = round(_mm_add_pd(_mm_mul_pd(c0_, s), s1_));
-        s1_ = round(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c1_, s), _mm_mul_pd(c3_, out)), s2_));
-        s2_ = round(_mm_add_pd(_mm_mul_pd(c2_, s), _mm_mul_pd(c4_, out)));
-        store_frame(frame, out);
+        const __m128d x = _mm_add_pd(_mm_mul_pd(c0_, s), s1_);
+        if constexpr (kQuick) {
+            const __m128d out = round(x);
+            next_state(s, out);
+            store_frame(frame, out);
+        } else {
+            // The output rounded once and stored as it is: converting it back from double
+            // would give the same floats.
+            const __m128 rounded = _mm_cvtpd_ps(x);
+            next_state(s, _mm_cvtps_pd(rounded));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(rounded));
+        }
     }
 
     void store() {
@@ -210,6 +218,11 @@ class TableFilter::BasicStepper {
     // significand bits.
     static constexpr int kLowestTop = (1023 - 125) << 4;
     static constexpr int kBeyondTop = (1023 + 127) << 4;
+
+    void next_state(__m128d s, __m128d out) {
+        s1_ = round(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c1_, s), _mm_mul_pd(c3_, out)), s2_));
+        s2_ = round(_mm_add_pd(_mm_mul_pd(c2_, s), _mm_mul_pd(c4_, out)));
+    }
 
     // Rounds both lanes to single precision, as storing a float does.
     __m128d round(__m128d x) {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <string>
 
 #include "dsp/delay_line.h"
+#include "dsp/stereo_sse2.h"
+#include "dsp/denormal.h"
 #include "dsp/float_to_int.h"
 #include "dsp/lfo.h"
 
@@ -55,11 +56,6 @@ constexpr ParamField kFields[] = {
 constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= VardelayMachine::kGlobalBytes &&
               block_bytes(kLayout.track) <= VardelayMachine::kTrackBytes);
-
-// True for zero and for denormals: the single-precision exponent field is 0.
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
 
 // Frames the machine renders after its input stops: until an echo that has gone round the
 // feedback m times has decayed by kTailDecay, with m = ln(kTailDecay) / ln|f|.
@@ -184,9 +180,15 @@ bool VardelayMachine::process(float* buffer, int frames, bool has_input) {
 bool VardelayMachine::render(float* buffer, int frames) {
     // The LFO is evaluated at both ends of the block; the delay moves linearly in between.
     const SineLfoEnds lfo = sine_lfo_block(phase, phase_step, frames, kPhaseWrap);
-    double delay = delay_at(lfo.start);
+    const double delay = delay_at(lfo.start);
     const double delay_step = (delay_at(lfo.end) - delay) / frames;
+#if defined(__SSE2__)
+    if (!plain_loop) return render_lanes(buffer, frames, delay, delay_step);
+#endif
+    return render_plain(buffer, frames, delay, delay_step);
+}
 
+bool VardelayMachine::render_plain(float* buffer, int frames, double delay, double delay_step) {
     const double fb = feedback, dry_gain = dry, wet_gain = wet;
     StereoDelayLine<kRingFrames> line{ring.data(), static_cast<uint32_t>(write_pos)};
     bool any = false;
@@ -210,5 +212,40 @@ bool VardelayMachine::render(float* buffer, int frames) {
     write_pos = static_cast<int32_t>(line.write);
     return any;
 }
+
+#if defined(__SSE2__)
+// render_plain's arithmetic with the left channel in lane 0 and the right in lane 1, each
+// lane with the plain loop's operations in its order; the two channels share the delay, so
+// its whole and fractional parts are found once per frame.
+bool VardelayMachine::render_lanes(float* buffer, int frames, double delay, double delay_step) {
+    constexpr uint32_t kMask = kRingFrames - 1;
+    const __m128d fb = _mm_set1_pd(feedback), dry_gain = _mm_set1_pd(dry);
+    const __m128d wet_gain = _mm_set1_pd(wet);
+    float* const r = ring.data();
+    uint32_t w = static_cast<uint32_t>(write_pos);
+    int any_bits = 0;
+    for (int i = 0; i < frames; ++i) {
+        // The delay lies in [0, kMaxDelayFrames], so its floor fits an int32.
+        const double whole = std::floor(delay);
+        const __m128d g = _mm_set1_pd(delay - whole);
+        const uint32_t k = static_cast<uint32_t>(static_cast<int32_t>(whole));
+        const __m128d newer = load_frame(r + 2 * ((w - k) & kMask));
+        const __m128d older = load_frame(r + 2 * ((w - k - 1) & kMask));
+        const __m128d y_wide = _mm_add_pd(newer, _mm_mul_pd(_mm_sub_pd(older, newer), g));
+        const __m128d y = flush_lanes(y_wide, _mm_cvtpd_ps(y_wide));
+        float* const frame = buffer + 2 * i;
+        const __m128d in = load_frame(frame);
+        // The feedback goes back into the ring without limiting.
+        store_frame(r + 2 * w, _mm_add_pd(in, _mm_mul_pd(y, fb)));
+        const __m128 out = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(y, wet_gain), _mm_mul_pd(in, dry_gain)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(frame), _mm_castps_si128(out));
+        any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, _mm_setzero_ps()));
+        w = (w + 1) & kMask;
+        delay += delay_step;
+    }
+    write_pos = static_cast<int32_t>(w);
+    return (any_bits & 3) != 0;
+}
+#endif
 
 }  // namespace halvenmoor

@@ -90,10 +90,16 @@ class VardelayMachine final : public Machine {
     int32_t cleared = 1;                        // the ring was emptied after the input stopped
     int32_t tail = 10;                          // frames rendered after the input stops
     int32_t silent_frames = 0;                  // frames without input since it stopped
+    // Renders with the plain frame loop, one channel after the other, instead of the loop
+    // that runs both channels side by side; the two give the same bits, which the tests
+    // check.
+    bool plain_loop = false;
 
   private:
     double delay_at(double sine) const;
     bool render(float* buffer, int frames);
+    bool render_plain(float* buffer, int frames, double delay, double delay_step);
+    bool render_lanes(float* buffer, int frames, double delay, double delay_step);
 };
 
 }  // namespace halvenmoor

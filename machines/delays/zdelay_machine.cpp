@@ -1,10 +1,10 @@
 #include "zdelay_machine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numbers>
 
+#include "dsp/denormal.h"
 #include "dsp/float_to_int.h"
 
 #if defined(__SSE2__)
@@ -97,10 +97,6 @@ constexpr ParamLayout kLayout{kFields, {}};
 static_assert(block_bytes(kLayout.global) <= ZdelayMachine::kGlobalBytes &&
               block_bytes(kLayout.track) <= ZdelayMachine::kTrackBytes);
 
-inline bool is_zero_or_denormal(float x) {
-    return (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0;
-}
-
 // tanh(u) from the [9/8] Pade approximant, the eighth convergent of Lambert's continued
 // fraction u / (1 + u^2 / (3 + u^2 / (5 + ...))): within 2 ulp of tanh for |u| <= 1, which
 // covers every sample up to twice the 16-bit full scale. Beyond that std::tanh. Inline, it
@@ -126,6 +122,7 @@ double ZdelayMachine::saturate(double x) {
     return soft_limit(x);
 }
 
+// A bent triangle, not dsp/lfo.h's sine, so that piece does not serve here.
 double ZdelayMachine::lfo_shape(double x) {
     double a = std::fabs(x + kPi / 2.0);
     while (a > kTwoPi) a -= kTwoPi;
@@ -206,6 +203,8 @@ void ZdelayMachine::skip_silent_block(int frames) {
 
 ZdelayMachine::ChunkStart ZdelayMachine::begin_chunk(int frames) {
     phase = std::fmod(phase, kTwoPi);
+    // The offset's smoother adds a step in double precision; dsp/one_pole.h's y·a + x·b in
+    // single precision would round otherwise.
     stereo_offset += (stereo_target - stereo_offset) * 0.01;
 
     // Base delay of each channel, delta0 = 1 + m x (D - 0.999) frames with the modulation
@@ -232,7 +231,9 @@ struct Gains {
 };
 
 // One channel c of ring frame w: allpass read at `delay` frames back, saturated write into
-// frame w, output into *sample. Returns the value written to the ring.
+// frame w, output into *sample. Returns the value written to the ring. (The read goes
+// through an allpass interpolator, not the straight line of dsp/delay_line.h, which would
+// give other samples.)
 inline float run_channel(float* ring, uint32_t w, int c, double delay, float& memory, float* sample,
                          const Gains& g, bool& any) {
     const double whole = std::floor(delay);
@@ -300,17 +301,6 @@ inline void store_two(float* p, __m128 x) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x));
 }
 
-// Per 32-bit lane: all ones where the float's exponent field is zero (zero or denormal).
-inline __m128i zero_or_denormal(__m128 x) {
-    const __m128i exponent = _mm_and_si128(_mm_castps_si128(x), _mm_set1_epi32(0x7F800000));
-    return _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
-}
-
-// A 32-bit lane mask of floats 0 and 1 widened to the two 64-bit lanes of doubles.
-inline __m128d widen_mask(__m128i m) {
-    return _mm_castsi128_pd(_mm_unpacklo_epi32(m, m));
-}
-
 // Whether both lanes' delays fit an int32 (so that the truncation below is exact); false
 // for a NaN.
 inline bool fits_int32(__m128d delay) {
@@ -346,13 +336,13 @@ inline __m128d allpass(const float* ring, __m128d a, uint32_t newer_l, uint32_t 
     const __m128d y = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(a, newer), older), _mm_mul_pd(a, memory));
     const __m128 y_float = _mm_cvtpd_ps(y);
     memory = _mm_cvtps_pd(y_float);
-    return _mm_andnot_pd(widen_mask(zero_or_denormal(y_float)), y);
+    return flush_lanes(y, y_float);
 }
 
 // A frame's two input samples, zero or denormal ones replaced by 0.
 inline __m128d flushed_input(const float* frame) {
     const __m128 in = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frame)));
-    return _mm_cvtps_pd(_mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal(in)), in));
+    return _mm_cvtps_pd(_mm_andnot_ps(_mm_castsi128_ps(zero_or_denormal_lanes(in)), in));
 }
 
 // soft_limit on both lanes: within +-kSaturation the Pade form of tanh_near_zero, lane by lane

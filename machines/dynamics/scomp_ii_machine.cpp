@@ -86,6 +86,8 @@ void PhaseSplitter::run(Frame* work, int frames) {
     }
 }
 
+// The sections are first-order allpass filters formed in double precision; dsp/allpass.h
+// holds the reverberator's delay-line allpass, a different filter.
 void PhaseSplitter::run_plain(Frame* work, int frames) {
     // Local copies: the work frames cannot alias them, so they stay in registers.
     float a[kSections][kChains], in[kSections][kChains], out[kSections][kChains];
@@ -292,6 +294,8 @@ void ScompIIMachine::process_pass_plain(float* buffer, int frames) {
             x = std::fabs(static_cast<double>(buffer[2 * i]));
         }
         x *= kFullScale;
+        // A step added in double precision; dsp/one_pole.h's y·a + x·b in single precision
+        // would round otherwise, and so would the held level's release below.
         envelope += (x - envelope) * smoothing;
 
         if (output_mode == 0) {
@@ -412,17 +416,19 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     held = g;
 
     // The curve's exponential of each frame above the knee start (0 elsewhere, unused):
-    // only the library calls in this loop, then the gains and their products.
+    // the logarithms and the curve first, then the exponentials, so that each loop's library
+    // calls are independent of one another and the processor overlaps them; then the gains
+    // and their products.
     std::array<double, kBlockFrames> curve;
     for (int i = 0; i < frames; ++i) {
-        double exponential = 0.0;
+        // Logarithm and exponential of single-precision arguments, in double.
         if (level[i] != 0.0) {
-            // Logarithm and exponential of single-precision arguments, in double.
             const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
-            const double y = soft_knee.curve(l, slope, knee);
-            exponential = std::exp(static_cast<double>(static_cast<float>(y)));
+            curve[i] = static_cast<float>(soft_knee.curve(l, slope, knee));
         }
-        curve[i] = exponential;
+    }
+    for (int i = 0; i < frames; ++i) {
+        curve[i] = level[i] != 0.0 ? std::exp(curve[i]) : 0.0;
     }
     const double up = makeup;
     int i = 0;

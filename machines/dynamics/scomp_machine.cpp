@@ -129,13 +129,24 @@ void ScompMachine::process_pass(float* buffer, int frames) {
         key_filter.run(key.data(), frames, cutoff, resonance);
         k = key.data();
     }
+    if (plain_loop || output_mode != 1) {
+        process_frames(buffer, k, frames);
+    } else {
+        compress_in_passes(buffer, k, frames);
+    }
+}
 
+double ScompMachine::detector_input(const float* k, int i) {
     constexpr double kFullScale = 1.0 / 32768.0;
+    return std::max(std::fabs(static_cast<double>(k[2 * i])),
+                    std::fabs(static_cast<double>(k[2 * i + 1]))) *
+           kFullScale;
+}
+
+void ScompMachine::process_frames(float* buffer, const float* k, int frames) {
     const double knee_start = threshold * exp_minus_knee;
     for (int i = 0; i < frames; ++i) {
-        const double x = std::max(std::fabs(static_cast<double>(k[2 * i])),
-                                  std::fabs(static_cast<double>(k[2 * i + 1]))) *
-                         kFullScale;
+        const double x = detector_input(k, i);
         envelope += (x > envelope ? attack : release) * (x - envelope);
 
         if (output_mode == 0) {
@@ -153,6 +164,44 @@ void ScompMachine::process_pass(float* buffer, int frames) {
             buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
             buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
         }
+    }
+}
+
+void ScompMachine::compress_in_passes(float* buffer, const float* k, int frames) {
+    // process_frames' compress arithmetic in passes: the envelope of every frame, which
+    // depends on the frame before; then the logarithms and the curve of the frames above the
+    // knee start, then their exponentials, each loop's library calls independent of one
+    // another so that the processor overlaps them; then the gains and their products.
+    const double knee_start = threshold * exp_minus_knee;
+    std::array<double, kKeyFrames> level;  // the envelope where the curve applies, else 0
+    double e = envelope;
+    const double up = attack, down = release;
+    for (int i = 0; i < frames; ++i) {
+        const double x = detector_input(k, i);
+        e += (x > e ? up : down) * (x - e);
+        if (e < 1e-6) {
+            e = 1e-6;  // keeps the logarithm finite
+            level[i] = 0.0;
+        } else {
+            level[i] = e >= knee_start ? e : 0.0;
+        }
+    }
+    envelope = e;
+
+    std::array<double, kKeyFrames> curve;
+    for (int i = 0; i < frames; ++i) {
+        if (level[i] != 0.0) {
+            curve[i] = soft_knee.curve(std::log(level[i] * threshold_reciprocal), slope, knee);
+        }
+    }
+    for (int i = 0; i < frames; ++i) {
+        if (level[i] != 0.0) curve[i] = std::exp(curve[i]);
+    }
+    const double t = threshold, m = makeup;
+    for (int i = 0; i < frames; ++i) {
+        const double gain = level[i] != 0.0 ? t * curve[i] * m / level[i] : m;
+        buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
+        buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
     }
 }
 

@@ -68,11 +68,20 @@ class ScompMachine final : public Machine {
     float makeup = 1.0f;
     std::array<float, 2 * kKeyFrames> key{};
 
+    // Processes with the plain frame loop instead of the passes that keep the library calls
+    // of one frame from waiting for the frame before; the two give the same bits, which the
+    // tests check.
+    bool plain_loop = false;
+
     // The value a cutoff or resonance byte is stored as.
     static float unit_value(uint8_t p) { return static_cast<float>(p) * (1.0f / 127.0f); }
 
   private:
     void process_pass(float* buffer, int frames);
+    // The peak of frame i of key k, 1.0 = a magnitude of 32768.
+    static double detector_input(const float* k, int i);
+    void process_frames(float* buffer, const float* k, int frames);
+    void compress_in_passes(float* buffer, const float* k, int frames);
 };
 
 }  // namespace halvenmoor

@@ -144,6 +144,9 @@ void SdistMachine::tick() {
 
 using sdist_kernels::Slew;
 
+// A block runs through four steps: the clipper, the envelope's move (which sets the filter's
+// cutoff), the slew limiter with the gain and the filter side by side, and the check for a
+// filter still ringing.
 bool SdistMachine::process(float* buffer, int frames, bool has_input) {
     const int samples = 2 * frames;
     if (!has_input) {
@@ -151,29 +154,42 @@ bool SdistMachine::process(float* buffer, int frames, bool has_input) {
         // Let the filter ring out from silence; the slew limiter keeps its last values.
         std::fill_n(buffer, samples, 0.0f);
     } else if (clip_amount > 0.0f) {
-        // Selects rather than branches: whether a sample lies beyond a level follows the
-        // music, and no sample depends on another here.
-        const double u = upper, l = lower, amount = clip_amount;
-        for (int i = 0; i < samples; ++i) {
-            const double s = buffer[i];
-            const double level = s > u ? u : l;
-            const float pulled = static_cast<float>(s + (level - s) * amount);
-            buffer[i] = (s > u || s < l) ? pulled : buffer[i];
-        }
+        clip(buffer, samples);
     }
-
     // The envelope moves once per block; its value at the end of the block sets the cutoff.
     const float v = envelope.advance(frames, false);
+    slew_and_filter(buffer, frames, has_input, v);
+    ringing = rings(buffer, samples);
+    return true;
+}
+
+void SdistMachine::clip(float* buffer, int samples) const {
+    // Selects rather than branches: whether a sample lies beyond a level follows the music,
+    // and no sample depends on another here.
+    const double u = upper, l = lower, amount = clip_amount;
+    for (int i = 0; i < samples; ++i) {
+        const double s = buffer[i];
+        const double level = s > u ? u : l;
+        const float pulled = static_cast<float>(s + (level - s) * amount);
+        buffer[i] = (s > u || s < l) ? pulled : buffer[i];
+    }
+}
+
+float SdistMachine::swept_cutoff(float envelope_value) const {
+    const int step = std::clamp(
+        trunc_to_i32((static_cast<double>(envelope_value) * depth + cutoff) * 127.0), 0, 127);
+    // The step is found in double precision above; the filter is handed the middle of that
+    // step, which it truncates back to the same step.
+    return static_cast<float>((step + 0.5) / 127.0);
+}
+
+void SdistMachine::slew_and_filter(float* buffer, int frames, bool has_input,
+                                   float envelope_value) {
     Slew slew(previous_left, previous_right, slew_limit, gain);
     if (filter.on()) {
-        const int step =
-            std::clamp(trunc_to_i32((static_cast<double>(v) * depth + cutoff) * 127.0), 0, 127);
-        // The step is found in double precision above; the filter is handed the middle of
-        // that step, which it truncates back to the same step.
-        const float step_value = static_cast<float>((step + 0.5) / 127.0);
         // Each frame goes through the slew limiter, the gain and then the filter, so that
         // the limiter's and the filter's dependency chains overlap.
-        TableFilter::Stepper stepper(filter, step_value, resonance);
+        TableFilter::Stepper stepper(filter, swept_cutoff(envelope_value), resonance);
         if (has_input) {
             for (int i = 0; i < frames; ++i) {
                 slew.step(buffer + 2 * i);
@@ -187,15 +203,13 @@ bool SdistMachine::process(float* buffer, int frames, bool has_input) {
         for (int i = 0; i < frames; ++i) slew.step(buffer + 2 * i);
     }
     if (has_input) slew.store(previous_left, previous_right);
+}
 
-    ringing = false;
+bool SdistMachine::rings(const float* buffer, int samples) {
     for (int i = std::max(0, samples - kRingSamples); i < samples; ++i) {
-        if (std::fabs(buffer[i]) > kRingLevel) {
-            ringing = true;
-            break;
-        }
+        if (std::fabs(buffer[i]) > kRingLevel) return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace halvenmoor

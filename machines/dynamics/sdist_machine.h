@@ -89,6 +89,18 @@ class SdistMachine final : public Machine {
     bool ringing = false;
 
     static float unit_value(uint8_t p) { return static_cast<float>(p) * (1.0f / 127.0f); }
+
+  private:
+    // The steps of process, in their order.
+    // Pulls the samples beyond the clip levels back toward them by the clip amount.
+    void clip(float* buffer, int samples) const;
+    // The cutoff the envelope's value sweeps the filter to, as the middle of a table step.
+    float swept_cutoff(float envelope_value) const;
+    // The slew limiter and the gain (on input only), then the filter while it is on, frame
+    // by frame; keeps the limiter's and the filter's states for the next block.
+    void slew_and_filter(float* buffer, int frames, bool has_input, float envelope_value);
+    // Whether a sample of the block's last kRingSamples exceeds kRingLevel.
+    static bool rings(const float* buffer, int samples);
 };
 
 }  // namespace halvenmoor

@@ -55,31 +55,41 @@ inline void transfer_plain(const CombWindows& w, Rows& rows, int frames) {
 
 #if defined(__SSE2__)
 // Four frames of four combs at a time, turned between one row per comb (the lines) and one
-// row per frame, as far as none of the four lines wraps; the rest as the plain form.
+// row per frame, as far as none of the four lines wraps; the rest as the plain form. The
+// line positions are held in plain locals, so that no store of a sample makes the compiler
+// fetch them again.
 template <bool kToLines>
 inline void transfer_sse2(const CombWindows& w, Rows& rows, int frames) {
     for (int g = 0; g < kCombs; g += 4) {
         const int together =
             std::min(std::min(w.first[g], w.first[g + 1]), std::min(w.first[g + 2], w.first[g + 3]));
-        float* l[4];
-        for (int j = 0; j < 4; ++j) l[j] = w.line[g + j] + w.index[g + j];
+        float* const l0 = w.line[g] + w.index[g];
+        float* const l1 = w.line[g + 1] + w.index[g + 1];
+        float* const l2 = w.line[g + 2] + w.index[g + 2];
+        float* const l3 = w.line[g + 3] + w.index[g + 3];
         int i = 0;
         for (; i + 4 <= together; i += 4) {
-            float* from[4];
-            float* to[4];
-            for (int j = 0; j < 4; ++j) {
-                from[j] = kToLines ? rows[i + j] + g : l[j] + i;
-                to[j] = kToLines ? l[j] + i : rows[i + j] + g;
+            if constexpr (kToLines) {
+                __m128 r0 = _mm_loadu_ps(rows[i] + g);
+                __m128 r1 = _mm_loadu_ps(rows[i + 1] + g);
+                __m128 r2 = _mm_loadu_ps(rows[i + 2] + g);
+                __m128 r3 = _mm_loadu_ps(rows[i + 3] + g);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(l0 + i, r0);
+                _mm_storeu_ps(l1 + i, r1);
+                _mm_storeu_ps(l2 + i, r2);
+                _mm_storeu_ps(l3 + i, r3);
+            } else {
+                __m128 r0 = _mm_loadu_ps(l0 + i);
+                __m128 r1 = _mm_loadu_ps(l1 + i);
+                __m128 r2 = _mm_loadu_ps(l2 + i);
+                __m128 r3 = _mm_loadu_ps(l3 + i);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(rows[i] + g, r0);
+                _mm_storeu_ps(rows[i + 1] + g, r1);
+                _mm_storeu_ps(rows[i + 2] + g, r2);
+                _mm_storeu_ps(rows[i + 3] + g, r3);
             }
-            __m128 r0 = _mm_loadu_ps(from[0]);
-            __m128 r1 = _mm_loadu_ps(from[1]);
-            __m128 r2 = _mm_loadu_ps(from[2]);
-            __m128 r3 = _mm_loadu_ps(from[3]);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(to[0], r0);
-            _mm_storeu_ps(to[1], r1);
-            _mm_storeu_ps(to[2], r2);
-            _mm_storeu_ps(to[3], r3);
         }
         for (int j = 0; j < 4; ++j) transfer_comb<kToLines>(w, g + j, rows, i, frames);
     }

@@ -9,6 +9,8 @@ namespace halvenmoor {
 // One of the synthesizer's two low-frequency oscillators. It runs at the oversampled rate,
 // but its value changes once per chunk: a waveform-bank shape read at the phase, or a random
 // value held for a cycle (steps) or approached in a straight line over a cycle (slopes).
+// Not dsp/lfo.h's sine LFO, which computes sin of a double-precision phase: this one reads
+// 16-bit table values at a 32-bit phase that wraps by itself.
 class FungusLfo {
   public:
     // Shapes 0..3 read the waveform bank (sine, saw, square, triangle).

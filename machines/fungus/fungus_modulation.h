@@ -53,7 +53,8 @@ class FungusModulation {
     };
 
     // A filter cutoff that moves to its target in equal steps over one tick's worth of
-    // oversampled frames (half a tick of output).
+    // oversampled frames (half a tick of output). A straight line that stops at its target,
+    // not dsp/one_pole.h's exponential smoother, so that one does not serve here.
     struct Slide {
         float current = 0.0f;
         float step = 0.0f;

@@ -142,15 +142,58 @@ inline void step_phases(const Copy& p, bool hard_sync, uint32_t& ph1, uint32_t& 
     }
 }
 
-// Adds one copy's frames into the output, by combine mode (modes above 2 act like 0). Every
-// sample is formed exactly as the plain loop forms it. With SSE2 the output is held as two
-// planar channels, `left` and `right` (even length: a frame past n is computed and
-// dropped), and two frames run side by side in the two lanes of a register, which changes
-// no rounding; otherwise `left` is the interleaved output and `right` is unused.
+// Adds one copy's frames into the planar sums `left` and `right`, by combine mode (modes
+// above 2 act like 0), each sample formed exactly as the plain loop forms it. The plain form
+// goes frame by frame; the SSE2 form runs two frames side by side in the two lanes of a
+// register and the AVX form four (mix_copy_avx), which changes no rounding. The vector forms
+// read the samples and sums up to the next multiple of their width (a frame past n is
+// computed and dropped).
 template <int kCombine>
-void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
-              const int32_t* sub, float* left, float* right, int n) {
+void mix_copy_plain(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v,
+                    const int32_t* w, const int32_t* sub, float* left, float* right, int n) {
+    const double g1 = s.osc1_gain, g2 = s.osc2_gain, a_sub = s.sub_gain;
+    const double gl = p.g_left, gr = p.g_right, hl = p.h_left, hr = p.h_right;
+    const double fl = p.f_left, fr = p.f_right;
+    for (int k = 0; k < n; ++k) {
+        const double xs = w[k] * g1;
+        const double ys = v[k] * g2;
+        double l, r;
+        if constexpr (kCombine == 1) {
+            l = xs * gl - ys * hl;
+            r = xs * gr - ys * hr;
+        } else if constexpr (kCombine == 2) {
+            l = hl * gl * xs * ys / 8192.0;
+            r = hr * gr * xs * ys / 8192.0;
+        } else {
+            l = xs * gl + ys * hl;
+            r = xs * gr + ys * hr;
+        }
+        const double sv = sub[k];
+        left[k] = static_cast<float>(left[k] + (sv * fl * a_sub + l));
+        right[k] = static_cast<float>(right[k] + (sv * fr * a_sub + r));
+    }
+}
+
+// The planar sums interleaved into `out` and scaled by gain x amplitude[k] when the setup
+// asks for it, frame by frame from frame `from` on.
+void interleave_plain(const FungusOscillatorSetup& s, const float* left, const float* right,
+                      float* out, int from, int n) {
+    for (int k = from; k < n; ++k) {
+        if (s.amplitude == nullptr) {
+            out[2 * k] = left[k];
+            out[2 * k + 1] = right[k];
+        } else {
+            const double a = s.gain * s.amplitude[k];
+            out[2 * k] = static_cast<float>(left[k] * a);
+            out[2 * k + 1] = static_cast<float>(right[k] * a);
+        }
+    }
+}
+
 #if defined(__SSE2__)
+template <int kCombine>
+void mix_copy_sse2(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v,
+                   const int32_t* w, const int32_t* sub, float* left, float* right, int n) {
     const __m128d g1 = _mm_set1_pd(s.osc1_gain), g2 = _mm_set1_pd(s.osc2_gain);
     const __m128d a_sub = _mm_set1_pd(s.sub_gain);
     const __m128d gl = _mm_set1_pd(p.g_left), gr = _mm_set1_pd(p.g_right);
@@ -180,32 +223,26 @@ void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, c
         add_floats(left + k, _mm_add_pd(sl, l));
         add_floats(right + k, _mm_add_pd(sr, r));
     }
-#else
-    (void)right;
-    float* out = left;
-    const double g1 = s.osc1_gain, g2 = s.osc2_gain, a_sub = s.sub_gain;
-    const double gl = p.g_left, gr = p.g_right, hl = p.h_left, hr = p.h_right;
-    const double fl = p.f_left, fr = p.f_right;
-    for (int k = 0; k < n; ++k) {
-        const double xs = w[k] * g1;
-        const double ys = v[k] * g2;
-        double l, r;
-        if constexpr (kCombine == 1) {
-            l = xs * gl - ys * hl;
-            r = xs * gr - ys * hr;
-        } else if constexpr (kCombine == 2) {
-            l = hl * gl * xs * ys / 8192.0;
-            r = hr * gr * xs * ys / 8192.0;
-        } else {
-            l = xs * gl + ys * hl;
-            r = xs * gr + ys * hr;
-        }
-        const double sv = sub[k];
-        out[2 * k] = static_cast<float>(out[2 * k] + (sv * fl * a_sub + l));
-        out[2 * k + 1] = static_cast<float>(out[2 * k + 1] + (sv * fr * a_sub + r));
-    }
-#endif
 }
+
+// interleave_plain two frames at a time: lane j of each register is frame k + j.
+void interleave_sse2(const FungusOscillatorSetup& s, const float* left, const float* right,
+                     float* out, int n) {
+    if (s.amplitude == nullptr) {
+        interleave_plain(s, left, right, out, 0, n);
+        return;
+    }
+    const __m128d gain = _mm_set1_pd(s.gain);
+    int k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128d a = _mm_mul_pd(gain, load_floats(s.amplitude + k));
+        const __m128 l = _mm_cvtpd_ps(_mm_mul_pd(load_floats(left + k), a));
+        const __m128 r = _mm_cvtpd_ps(_mm_mul_pd(load_floats(right + k), a));
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
+    }
+    interleave_plain(s, left, right, out, k, n);
+}
+#endif
 
 #if defined(HALVENMOOR_OSCILLATORS_AVX)
 // Four consecutive int32 values, widened to double.
@@ -223,7 +260,7 @@ __attribute__((target("avx"))) inline void add_floats4(float* p, __m256d x) {
     _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_add_pd(load_floats4(p), x)));
 }
 
-// mix_copy four frames at a time: lane j of each register is frame k + j, and every lane
+// mix_copy_plain four frames at a time: lane j of each register is frame k + j, and every lane
 // does the plain loop's operations in its order (no fused multiply-adds), so the samples are
 // the same. `left` and `right` are planar and hold a multiple of four frames (frames past n
 // are computed and dropped).
@@ -274,10 +311,7 @@ __attribute__((target("avx"))) void interleave_avx(const FungusOscillatorSetup& 
             _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
             _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
         }
-        for (; k < n; ++k) {
-            out[2 * k] = left[k];
-            out[2 * k + 1] = right[k];
-        }
+        interleave_plain(s, left, right, out, k, n);
         return;
     }
     const __m256d gain = _mm256_set1_pd(s.gain);
@@ -288,11 +322,7 @@ __attribute__((target("avx"))) void interleave_avx(const FungusOscillatorSetup& 
         _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
         _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
     }
-    for (; k < n; ++k) {
-        const double a = s.gain * s.amplitude[k];
-        out[2 * k] = static_cast<float>(left[k] * a);
-        out[2 * k + 1] = static_cast<float>(right[k] * a);
-    }
+    interleave_plain(s, left, right, out, k, n);
 }
 #endif
 
@@ -331,6 +361,25 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
     const uint32_t off1 = s.osc1_offset, off2 = s.osc2_offset;
     const Copy q = p;
     uint32_t ph1 = ph1_ref, ph2 = ph2_ref, phs = phs_ref;
+    if constexpr (kMode1 == 0 && kMode2 == 0 && !kSync) {
+        // Both oscillators read only at phase + offset (the usual sound): the loop steps the
+        // phases with their offsets added, which saves two additions a frame (modulo 2^32,
+        // (phase + offset) - V x D is phase - V x D + offset).
+        uint32_t p1 = ph1 + off1, p2 = ph2 + off2;
+        for (int k = 0; k < n; ++k) {
+            const int32_t vk = q.t2[p2 >> 21];
+            v[k] = vk;
+            w[k] = q.t1[(p1 - static_cast<uint32_t>(vk) * depth) >> 21];
+            sub[k] = q.ts[phs >> 21];
+            phs += q.k_sub;
+            p2 += q.m2;
+            p1 += q.k1;
+        }
+        ph1_ref = p1 - off1;
+        ph2_ref = p2 - off2;
+        phs_ref = phs;
+        return;
+    }
     for (int k = 0; k < n; ++k) {
         const int32_t vk = read_fixed<kMode2>(q.t2, ph2, off2);
         v[k] = vk;
@@ -391,61 +440,71 @@ std::size_t mode_index(int mode) {
 
 namespace {
 
-// Adds the copy's frames into the planar sums (or, without SSE2, the interleaved output).
-template <bool kAvx>
-void mix_into(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
+// The forms of the mix, by the number of frames side by side.
+enum class MixWidth { plain = 1, two_lanes = 2, four_lanes = 4 };
+
+// Adds the copy's frames into the planar sums with the mix of the given width.
+template <MixWidth kWidth, int kCombine>
+void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
               const int32_t* sub, float* left, float* right, int n) {
-#if defined(HALVENMOOR_OSCILLATORS_AVX)
-    if constexpr (kAvx) {
-        switch (s.combine_mode) {
-            case 1:
-                mix_copy_avx<1>(s, p, v, w, sub, left, right, n);
-                return;
-            case 2:
-                mix_copy_avx<2>(s, p, v, w, sub, left, right, n);
-                return;
-            default:
-                mix_copy_avx<0>(s, p, v, w, sub, left, right, n);
-                return;
-        }
+    if constexpr (kWidth == MixWidth::plain) {
+        mix_copy_plain<kCombine>(s, p, v, w, sub, left, right, n);
+    }
+#if defined(__SSE2__)
+    if constexpr (kWidth == MixWidth::two_lanes) {
+        mix_copy_sse2<kCombine>(s, p, v, w, sub, left, right, n);
     }
 #endif
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    if constexpr (kWidth == MixWidth::four_lanes) {
+        mix_copy_avx<kCombine>(s, p, v, w, sub, left, right, n);
+    }
+#endif
+}
+
+template <MixWidth kWidth>
+void mix_into(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
+              const int32_t* sub, float* left, float* right, int n) {
     switch (s.combine_mode) {
         case 1:
-            mix_copy<1>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 1>(s, p, v, w, sub, left, right, n);
             break;
         case 2:
-            mix_copy<2>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 2>(s, p, v, w, sub, left, right, n);
             break;
         default:
-            mix_copy<0>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 0>(s, p, v, w, sub, left, right, n);
             break;
     }
 }
 
-// render with the mix two frames wide (SSE2) or, with kAvx, four.
-template <bool kAvx>
+template <MixWidth kWidth>
+void interleave(const FungusOscillatorSetup& s, const float* left, const float* right,
+                float* out, int n) {
+    if constexpr (kWidth == MixWidth::plain) interleave_plain(s, left, right, out, 0, n);
+#if defined(__SSE2__)
+    if constexpr (kWidth == MixWidth::two_lanes) interleave_sse2(s, left, right, out, n);
+#endif
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
+    if constexpr (kWidth == MixWidth::four_lanes) interleave_avx(s, left, right, out, n);
+#endif
+}
+
+// render with the mix of the given width.
+template <MixWidth kWidth>
 void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* out, int n,
                   NoiseGenerator& noise) {
     constexpr int kMaxChunk = FungusOscillators::kMaxChunk;
     const int copies = std::clamp(s.copies, 0, FungusOscillators::kMaxCopies);
     // Per copy, first the oscillator samples in frame order (the phases, phase modulation,
     // sync and noise draws are sequential), then the arithmetic that places them, frame by
-    // frame independent of one another. The samples past n up to the mix's width (read
-    // when n is not a multiple of it) are zero.
-    constexpr int kWidth = kAvx ? 4 : 2;
-    const int padded = (n + kWidth - 1) / kWidth * kWidth;
+    // frame independent of one another, into planar sums. The samples past n up to the mix's
+    // width (read when n is not a multiple of it) are zero.
+    constexpr int kLanes = static_cast<int>(kWidth);
+    const int padded = (n + kLanes - 1) / kLanes * kLanes;
     CopySamples samples;
     for (int k = n; k < padded; ++k) samples.v[k] = samples.w[k] = samples.sub[k] = 0;
-#if defined(__SSE2__)
     alignas(32) std::array<float, kMaxChunk> left{}, right{};
-    float* mix_left = left.data();
-    float* mix_right = right.data();
-#else
-    std::fill(out, out + 2 * n, 0.0f);
-    float* mix_left = out;
-    float* mix_right = nullptr;
-#endif
     const bool any_noise = s.osc1_noise || s.osc2_noise;
     const ReadCopy read =
         kReadCopy[s.hard_sync ? 1 : 0][mode_index(s.osc1_mode)][mode_index(s.osc2_mode)];
@@ -461,40 +520,10 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
         o.osc1[c] = ph1;
         o.osc2[c] = ph2;
         o.sub[c] = phs;
-        mix_into<kAvx>(s, p, samples.v.data(), samples.w.data(), samples.sub.data(), mix_left,
-                       mix_right, n);
+        mix_into<kWidth>(s, p, samples.v.data(), samples.w.data(), samples.sub.data(),
+                         left.data(), right.data(), n);
     }
-#if defined(HALVENMOOR_OSCILLATORS_AVX)
-    if constexpr (kAvx) {
-        interleave_avx(s, left.data(), right.data(), out, n);
-        return;
-    }
-#endif
-#if defined(__SSE2__)
-    if (s.amplitude == nullptr) {
-        for (int k = 0; k < n; ++k) {
-            out[2 * k] = left[static_cast<std::size_t>(k)];
-            out[2 * k + 1] = right[static_cast<std::size_t>(k)];
-        }
-        return;
-    }
-    // Interleaved and scaled two frames at a time: lane j of each register is frame k + j.
-    const __m128d gain = _mm_set1_pd(s.gain);
-    int k = 0;
-    for (; k + 2 <= n; k += 2) {
-        const __m128d a = _mm_mul_pd(gain, load_floats(s.amplitude + k));
-        const __m128 l = _mm_cvtpd_ps(_mm_mul_pd(load_floats(left.data() + k), a));
-        const __m128 r = _mm_cvtpd_ps(_mm_mul_pd(load_floats(right.data() + k), a));
-        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
-    }
-    for (; k < n; ++k) {
-        const double a = s.gain * s.amplitude[k];
-        out[2 * k] = static_cast<float>(left[static_cast<std::size_t>(k)] * a);
-        out[2 * k + 1] = static_cast<float>(right[static_cast<std::size_t>(k)] * a);
-    }
-#else
-    scale(s, out, n);
-#endif
+    interleave<kWidth>(s, left.data(), right.data(), out, n);
 }
 
 }  // namespace
@@ -509,25 +538,38 @@ bool FungusOscillators::avx_available() {
 
 void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
                                NoiseGenerator& noise) {
+#if defined(__SSE2__)
     static const bool avx = avx_available();
     if (avx) {
-        render_split<true>(*this, s, out, n, noise);
+        render_avx(s, out, n, noise);
     } else {
-        render_split<false>(*this, s, out, n, noise);
+        render_two_lanes(s, out, n, noise);
     }
+#else
+    render_split_plain(s, out, n, noise);
+#endif
+}
+
+void FungusOscillators::render_split_plain(const FungusOscillatorSetup& s, float* out, int n,
+                                           NoiseGenerator& noise) {
+    render_split<MixWidth::plain>(*this, s, out, n, noise);
 }
 
 void FungusOscillators::render_two_lanes(const FungusOscillatorSetup& s, float* out, int n,
                                          NoiseGenerator& noise) {
-    render_split<false>(*this, s, out, n, noise);
+#if defined(__SSE2__)
+    render_split<MixWidth::two_lanes>(*this, s, out, n, noise);
+#else
+    render_split_plain(s, out, n, noise);
+#endif
 }
 
 void FungusOscillators::render_avx(const FungusOscillatorSetup& s, float* out, int n,
                                    NoiseGenerator& noise) {
 #if defined(HALVENMOOR_OSCILLATORS_AVX)
-    render_split<true>(*this, s, out, n, noise);
+    render_split<MixWidth::four_lanes>(*this, s, out, n, noise);
 #else
-    render_split<false>(*this, s, out, n, noise);
+    render_two_lanes(s, out, n, noise);
 #endif
 }
 

@@ -59,14 +59,18 @@ class FungusOscillators {
 
     // Renders n (1..64) oversampled frames of all copies into `out` (interleaved stereo,
     // cleared here first). Where the processor has AVX, the arithmetic that places the
-    // samples runs four frames at a time (render_avx), else two (render_two_lanes).
+    // samples runs four frames at a time (render_avx), else, with SSE2, two
+    // (render_two_lanes), and without SSE2 one (render_split_plain).
     void render(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
 
     // render's paths, each with the results of render_plain; public so that each one can be
-    // checked where the processor has it.
+    // checked where the processor has it. The plain one is built everywhere.
+    void render_split_plain(const FungusOscillatorSetup& s, float* out, int n,
+                            NoiseGenerator& noise);
+    // Without SSE2, the same as render_split_plain.
     void render_two_lanes(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
     static bool avx_available();
-    // Only where avx_available().
+    // Only where avx_available(); without AVX, the same as render_two_lanes.
     void render_avx(const FungusOscillatorSetup& s, float* out, int n, NoiseGenerator& noise);
 
     // The same, computed frame by frame in one loop per copy: the reference that render,

@@ -1,12 +1,14 @@
 // The stereo delay line with fractional read and the sine LFO against their formulas, and
-// their block forms against their per-frame steps.
+// their block forms against their per-frame steps; the delays' test for a silent sample.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
 #include "dsp/delay_line.h"
+#include "dsp/denormal.h"
 #include "dsp/lfo.h"
 #include "tests/support/same_bits.h"
 
@@ -82,6 +84,31 @@ TEST(SineLfo, FollowsTheSineOfItsPhase) {
             }
         }
     }
+}
+
+TEST(IsZeroOrDenormal, HoldsExactlyBelowTheSmallestNormal) {
+    // IEEE single precision: the smallest normal is 2^-126, the denormals lie below it.
+    using L = std::numeric_limits<float>;
+    const struct {
+        float x;
+        bool expected;
+    } cases[] = {
+        {0.0f, true},
+        {-0.0f, true},
+        {L::denorm_min(), true},
+        {-L::denorm_min(), true},
+        {std::nextafter(L::min(), 0.0f), true},  // the largest denormal
+        {-std::nextafter(L::min(), 0.0f), true},
+        {L::min(), false},
+        {-L::min(), false},
+        {1.0f, false},
+        {-32768.0f, false},
+        {L::max(), false},
+        {L::infinity(), false},
+        {-L::infinity(), false},
+        {L::quiet_NaN(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_zero_or_denormal(c.x), c.expected) << c.x;
 }
 
 }  // namespace

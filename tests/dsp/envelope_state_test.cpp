@@ -4,8 +4,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "dsp/envelope_ramp.h"
+#include "tests/support/same_bits.h"
 #include "envelope_test_util.h"
 
 namespace halvenmoor {
@@ -253,6 +256,38 @@ TEST(EnvelopeState, FillRampsAreExactForEveryLength) {
             }
         }
     }
+}
+
+// The ramp's vector form writes the plain form's bits for every chunk length 1..128, with
+// 1/k for the power of two k that holds the chunk, over the ramps that envelopes rising,
+// falling, holding, straight and curved give from one 64-sample chunk to the next.
+TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
+#if defined(__SSE2__)
+    std::vector<std::pair<double, double>> ramps = {{0.0, 0.0}, {1.0, -1.0}, {0.0, 1.0}};
+    const EnvelopeDefinition shapes[] = {
+        make_envelope({{0, 0.0}, {20, 1.0, 0.99}, {30, 0.05, 1.02}}),
+        make_envelope({{0, 0.3}, {15, 0.9, 1.0}, {10, 0.9, 1.0}, {25, 0.0, 0.995}}),
+    };
+    for (const EnvelopeDefinition& d : shapes) {
+        EnvelopeState s;
+        s.trigger(d, 0.3, true, 1);
+        while (!s.run_out) {
+            const double from = s.value;
+            ramps.emplace_back(from, static_cast<double>(s.advance(64, false)) - from);
+        }
+    }
+    float plain[128], vector[128];
+    for (int n = 1; n <= 128; ++n) {
+        const double inverse = 1.0 / std::bit_ceil(static_cast<unsigned>(n));
+        for (const auto& [from, rise] : ramps) {
+            envelope_ramp::fill_plain(plain, n, from, rise, inverse);
+            envelope_ramp::fill_sse2(vector, n, from, rise, inverse);
+            ASSERT_TRUE(same_bits(vector, plain, n)) << n << " " << from << " " << rise;
+        }
+    }
+#else
+    GTEST_SKIP() << "no SSE2 form in this build";
+#endif
 }
 
 }  // namespace

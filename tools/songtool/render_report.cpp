@@ -6,9 +6,8 @@
 #include <array>
 #include <numbers>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #endif
 
 #include "platform/cycle_counter.h"
@@ -84,15 +86,15 @@ std::string duration_text(double seconds) {
 
 namespace {
 
-// Frames per chunk that the loudness worker measures (about 0.19 s).
-constexpr size_t kChunkFrames = 8192;
 // The true peak: libebur128 measures it on the blocks of the output where it can lie. To find
-// them, the peak workers run a copy of the meter's oversampler (a 49-tap Hann-windowed sinc
-// interpolating by 4) over each chunk, after checking on the meter itself that the copy reads
-// what it reads, and keep each block's largest value. The meter then hears the blocks with
-// the largest values, each after the frames just before it (more than its filter holds, so
-// that the filter holds what it would hold in one pass over the whole output), until no block
-// is left whose value could exceed the peak it has read.
+// them, a copy of the meter's oversampler (a 49-tap Hann-windowed sinc interpolating by 4)
+// runs over the blocks whose samples could reach the largest value found so far, loudest
+// first, and gives each its largest value. The meter then hears the blocks with the largest
+// values, each after the frames just before it (more than its filter holds, so that the
+// filter holds what it would hold in one pass over the whole output), until no block is left
+// whose value could exceed the peak it has read. Where the meter reads a block otherwise than
+// the copy, the copy is not the meter's filter, and the meter hears the whole output instead.
+constexpr size_t kChunkFrames = 8192;
 constexpr size_t kPeakBlockFrames = 32;
 constexpr size_t kPrimeFrames = 16;
 static_assert(kChunkFrames % kPeakBlockFrames == 0 && kPrimeFrames <= kPeakBlockFrames);
@@ -109,7 +111,6 @@ class Ebur128 {
     ~Ebur128() { ebur128_destroy(&state_); }
     Ebur128(const Ebur128&) = delete;
     Ebur128& operator=(const Ebur128&) = delete;
-    ebur128_state* get() const { return state_; }
     void add(const int16_t* frames, size_t count) {
         if (count > 0) ebur128_add_frames_short(state_, frames, count);
     }
@@ -126,6 +127,7 @@ class Ebur128 {
   private:
     ebur128_state* state_;
 };
+
 
 // The oversampler: phase p of frame n is the sum over taps j = p, p + 4, ... of
 // h[j] x[n - j / 4].
@@ -145,15 +147,28 @@ class Oversampler {
             if (std::abs(c) > 1e-6) taps_[j % kFactor].push_back({j / kFactor, static_cast<float>(c)});
         }
         for (const auto& phase : taps_) {
-            double sum = 0.0;
-            for (const Tap& t : phase) sum += std::abs(double{t.coefficient});
-            gain_ = std::max(gain_, sum);
+            double sum = 0.0, magnitudes = 0.0;
+            for (const Tap& t : phase) {
+                sum += double{t.coefficient};
+                magnitudes += std::abs(double{t.coefficient});
+            }
+            dc_ = std::max(dc_, std::abs(sum));
+            gain_ = std::max(gain_, magnitudes);
         }
-        gain_ *= 1.0 + 1e-5;  // room for the float rounding of the sums
+        dc_ *= 1.0 + 1e-5;  // room for the float rounding of the sums
+        gain_ *= 1.0 + 1e-5;
     }
 
+    // The most that run() gives for frames that read values in [low, high]: a phase gives
+    // c S + sum of h (x - c), with c the middle of the span and S the sum of its taps, so
+    // at most |c| |S| + r G with r the half-span and G the sum of the taps' magnitudes.
     // The most that run() gives relative to the largest magnitude of the frames it reads.
     double gain() const { return gain_; }
+
+    double bound(int low, int high) const {
+        const double c = 0.5 * (high + low), r = 0.5 * (high - low);
+        return std::max(static_cast<double>(std::max(-low, high)), std::abs(c) * dc_ + r * gain_);
+    }
 
     // The largest magnitude, over both channels and the phases and the frame itself, of each
     // frame n of `count` (interleaved stereo, after kHistory frames of `history`, all as
@@ -211,288 +226,498 @@ class Oversampler {
         float coefficient;
     };
     std::array<std::vector<Tap>, kFactor> taps_;
+    double dc_ = 0.0;
     double gain_ = 1.0;
     std::vector<float> channel_;
 };
 
-// Whether the copy reads what the meter reads: frame after frame of a pseudo-random signal,
-// the meter's reading of that one frame against the copy's. It leaves the meter holding that
-// signal.
-bool oversampler_matches(Ebur128& meter, Oversampler& copy) {
-    constexpr size_t kFrames = 96;
-    const size_t h = Oversampler::kHistory;
-    std::vector<int16_t> signal(2 * (h + kFrames), 0);
-    uint32_t seed = 12345;
-    for (size_t i = 2 * h; i < signal.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        signal[i] = static_cast<int16_t>(seed >> 16);
+// Loudness of a mean square (1.0 = full scale), and back.
+double loudness_of(double energy) {
+    return energy > 0.0 ? 10.0 * std::log10(energy) - 0.691 : kMinusInfinity;
+}
+double energy_of(double lufs) {
+    return std::pow(10.0, (lufs + 0.691) / 10.0);
+}
+
+// Loudness readings counted in bins of 0.1 LU from -70 LUFS (the absolute gate) up; the last
+// bin also takes everything louder. A reading stands for its bin's middle. These are the
+// bins of libebur128's histogram mode, so that the readings are the library's to the
+// precision the report gives; they hold a song of any length in a thousand counters.
+class LoudnessBins {
+  public:
+    static constexpr int kBins = 1000;
+
+    void add(double energy) {
+        const double lufs = loudness_of(energy);
+        if (lufs >= -70.0) ++counts_[bin_of(lufs)];
     }
-    std::vector<float> as_float(signal.begin(), signal.end());
-    std::vector<float> largest;
-    copy.run(as_float.data(), kFrames, largest);
-    for (size_t n = 0; n < kFrames; ++n) {
-        meter.add(&signal[2 * (h + n)], 1);
-        if (std::abs(meter.last_true_peak() * 32768.0 - largest[n]) > kScreenSlack / 4) return false;
+
+    // EBU R 128 integrated loudness: the relative gate 10 LU below the mean.
+    double integrated() const {
+        const int first = gate(10.0);
+        uint64_t n = 0;
+        double sum = 0.0;
+        for (int i = first; i < kBins; ++i) {
+            n += counts_[i];
+            if (counts_[i] > 0) sum += static_cast<double>(counts_[i]) * middle(i);
+        }
+        return n > 0 ? loudness_of(sum / static_cast<double>(n)) : kMinusInfinity;
     }
-    return true;
+
+    // EBU Tech 3342 loudness range: of the readings no more than 20 LU below their mean, the
+    // distance from the 10th to the 95th percentile (each the reading of rank
+    // round((n - 1) p) in loudness order).
+    double range() const {
+        const int first = gate(20.0);
+        uint64_t n = 0;
+        for (int i = first; i < kBins; ++i) n += counts_[i];
+        if (n == 0) return 0.0;
+        const auto bin_at = [&](double p) {
+            const auto rank = static_cast<uint64_t>(static_cast<double>(n - 1) * p + 0.5);
+            uint64_t below = 0;
+            int i = first;
+            while (below + counts_[i] <= rank) below += counts_[i++];
+            return i;
+        };
+        return loudness_of(middle(bin_at(0.95))) - loudness_of(middle(bin_at(0.1)));
+    }
+
+  private:
+    static int bin_of(double lufs) {
+        return static_cast<int>(std::min((lufs + 70.0) * 10.0, kBins - 1.0));
+    }
+    static double middle(int bin) { return energy_of(bin / 10.0 - 69.95); }
+
+    // The first bin that a relative gate `gate_lu` below the power mean of all the readings
+    // passes: a bin passes when its middle does. kBins when there is no reading.
+    int gate(double gate_lu) const {
+        uint64_t n = 0;
+        double sum = 0.0;
+        for (int i = 0; i < kBins; ++i) {
+            n += counts_[i];
+            if (counts_[i] > 0) sum += static_cast<double>(counts_[i]) * middle(i);
+        }
+        if (n == 0) return kBins;
+        const double gate = sum / static_cast<double>(n) * std::pow(10.0, -gate_lu / 10.0);
+        const double lufs = loudness_of(gate);
+        if (lufs < -70.0) return 0;
+        const int first = bin_of(lufs);
+        return gate > middle(first) ? first + 1 : first;
+    }
+
+    std::array<uint64_t, kBins> counts_{};
+};
+
+// The K-weighting at the song's rate, its input scaled to 16-bit units.
+const std::array<Biquad, 2>& song_k_weighting() {
+    static const std::array<Biquad, 2> k = k_weighting(kSampleRate);
+    return k;
 }
 
 }  // namespace
 
-struct LoudnessMeter::Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<const std::vector<int16_t>>> chunks;  // guarded by mutex
-    size_t next_peak_chunk = 0;                                       // guarded by mutex
-    bool closed = false;                                              // guarded by mutex
-    // Each peak block's largest value of the copy, by its index.
-    std::vector<float> block_values;  // guarded by mutex
-    std::unique_ptr<Ebur128> peak_meter;  // set by the first peak worker before it screens
-    bool copy_matches = false;            // ditto
-    std::vector<std::thread> workers;
+std::array<Biquad, 2> k_weighting(double rate) {
+    // The published pair at 48 kHz. Each is the bilinear transform, warped at its corner
+    // frequency, of an analog section: a shelf (1 + ... ) and a high-pass with the numerator
+    // 1, -2, 1. Undone at 48 kHz, that gives the tangent K of the corner, K/Q and the shelf's
+    // gains; done again at `rate` with the same corner and Q.
+    constexpr Biquad kShelf48{1.53512485958697, -2.69169618940638, 1.19839281085285,
+                              -1.69065929318241, 0.73248077421585};
+    constexpr Biquad kHighPass48{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
+    struct Analog {
+        double k;         // tan(pi f0 / 48000)
+        double k_over_q;  // K / Q
+    };
+    // The denominator is (1 + K/Q + K^2) z^2 + 2 (K^2 - 1) z + (1 - K/Q + K^2), normalised:
+    // 1 - a1 + a2 = 4 / d and 1 + a1 + a2 = 4 K^2 / d, with d = 1 + K/Q + K^2.
+    const auto analog = [](const Biquad& f) {
+        const double d = 4.0 / (1.0 - f.a1 + f.a2);
+        const double k = std::sqrt((1.0 + f.a1 + f.a2) / (1.0 - f.a1 + f.a2));
+        return Analog{k, d - 1.0 - k * k};
+    };
+    // At `rate` the same corner has the tangent tan(atan(K) 48000 / rate).
+    const auto rewarp = [rate](const Analog& a) {
+        const double k = std::tan(std::atan(a.k) * 48000.0 / rate);
+        return Analog{k, a.k_over_q * k / a.k};
+    };
+    const auto denominator = [](const Analog& a, Biquad& f) {
+        const double d = 1.0 + a.k_over_q + a.k * a.k;
+        f.a1 = 2.0 * (a.k * a.k - 1.0) / d;
+        f.a2 = (1.0 - a.k_over_q + a.k * a.k) / d;
+        return d;
+    };
 
-    // The chunk `c` once it is published, with the one before it; false when none comes.
-    bool wait_for(size_t c, const std::vector<int16_t>*& chunk,
-                  const std::vector<int16_t>*& before) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return c < chunks.size() || closed; });
-        if (c >= chunks.size()) return false;
-        chunk = chunks[c].get();
-        before = c > 0 ? chunks[c - 1].get() : nullptr;
-        return true;
-    }
+    // The shelf's numerator is (Vh + Vb K/Q + K^2) z^2 + 2 (K^2 - Vh) z + (Vh - Vb K/Q + K^2),
+    // over the same d: its gain Vh at high frequencies and Vb at the corner.
+    const Analog shelf48 = analog(kShelf48);
+    const double d48 = 1.0 + shelf48.k_over_q + shelf48.k * shelf48.k;
+    const double vh = shelf48.k * shelf48.k - kShelf48.b1 * d48 / 2.0;
+    const double vb = (kShelf48.b0 - kShelf48.b2) * d48 / (2.0 * shelf48.k_over_q);
 
-    void measure_loudness(uint64_t shortterm_every, double& integrated, double& range,
-                          std::vector<double>& shortterm) {
-        Ebur128 meter(EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
-        uint64_t frames = 0;
-        const std::vector<int16_t>* chunk = nullptr;
-        const std::vector<int16_t>* before = nullptr;
-        for (size_t c = 0; wait_for(c, chunk, before); ++c) {
-            const int16_t* p = chunk->data();
-            uint64_t left = chunk->size() / 2;
-            while (left > 0) {
-                // Cut where a short-term reading falls due.
-                const uint64_t due =
-                    shortterm_every > 0 ? shortterm_every - frames % shortterm_every : left;
-                const uint64_t piece = std::min(due, left);
-                meter.add(p, piece);
-                frames += piece;
-                p += 2 * piece;
-                left -= piece;
-                if (shortterm_every > 0 && frames % shortterm_every == 0) {
-                    double lufs = kMinusInfinity;
-                    ebur128_loudness_shortterm(meter.get(), &lufs);
-                    shortterm.push_back(lufs);
-                }
-            }
-        }
-        if (ebur128_loudness_global(meter.get(), &integrated) != EBUR128_SUCCESS)
-            integrated = kMinusInfinity;
-        if (ebur128_loudness_range(meter.get(), &range) != EBUR128_SUCCESS) range = 0.0;
-    }
+    std::array<Biquad, 2> out{};
+    const Analog shelf = rewarp(shelf48);
+    const double d = denominator(shelf, out[0]);
+    const double kk = shelf.k * shelf.k;
+    out[0].b0 = (vh + vb * shelf.k_over_q + kk) / d;
+    out[0].b1 = 2.0 * (kk - vh) / d;
+    out[0].b2 = (vh - vb * shelf.k_over_q + kk) / d;
 
-    // Runs the copy of the oversampler over chunk after chunk.
-    void screen_true_peaks(bool first_worker) {
-        Oversampler copy;
-        if (first_worker) {
-            auto meter = std::make_unique<Ebur128>(EBUR128_MODE_TRUE_PEAK);
-            copy_matches = oversampler_matches(*meter, copy);
-            peak_meter = std::move(meter);
-        }
-        const size_t h = Oversampler::kHistory;
-        std::vector<float> frames, largest, values;
-        std::vector<std::pair<float, size_t>> order;  // reach, block
-        for (;;) {
-            const std::vector<int16_t>* chunk = nullptr;
-            const std::vector<int16_t>* before = nullptr;
-            size_t c = 0;
-            {
-                std::unique_lock lock(mutex);
-                c = next_peak_chunk++;
-            }
-            if (!wait_for(c, chunk, before)) return;
-            const size_t count = chunk->size() / 2;
-            frames.assign(2 * h, 0.0f);
-            if (before != nullptr) frames.assign(before->end() - 2 * h, before->end());
-            frames.insert(frames.end(), chunk->begin(), chunk->end());
-            // Loudest blocks first; a block whose frames (and those its value reads before it)
-            // cannot reach the largest value found in the chunk keeps that bound as its value.
-            const size_t blocks = (count + kPeakBlockFrames - 1) / kPeakBlockFrames;
-            values.assign(blocks, 0.0f);
-            order.clear();
-            for (size_t b = 0; b < blocks; ++b) {
-                const size_t end = std::min(count, (b + 1) * kPeakBlockFrames);
-                float reach = 0.0f;
-                for (size_t i = 2 * b * kPeakBlockFrames; i < 2 * (h + end); ++i)
-                    reach = std::max(reach, std::fabs(frames[i]));
-                order.emplace_back(reach, b);
-            }
-            std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-                return x.first != y.first ? x.first > y.first : x.second < y.second;
-            });
-            float best = 0.0f;
-            for (const auto& [reach, b] : order) {
-                const auto bound = static_cast<float>(reach * copy.gain());
-                if (bound <= best) {
-                    values[b] = bound;
-                    continue;
-                }
-                const size_t first = b * kPeakBlockFrames;
-                copy.run(frames.data() + 2 * first, std::min(count - first, kPeakBlockFrames), largest);
-                values[b] = *std::max_element(largest.begin(), largest.end());
-                best = std::max(best, values[b]);
-            }
-            std::unique_lock lock(mutex);
-            const size_t first = c * (kChunkFrames / kPeakBlockFrames);
-            if (block_values.size() < first + values.size())
-                block_values.resize(first + values.size(), 0.0f);
-            std::copy(values.begin(), values.end(), block_values.begin() + first);
-        }
-    }
-
-    // After the workers: the meter's true peak of the `frames` frames.
-    double measure_true_peak(uint64_t frames, int sample_peak) {
-        // Silence reads 0 through any filter.
-        if (sample_peak == 0 || peak_meter == nullptr) return 0.0;
-        Ebur128& meter = *peak_meter;
-        const std::vector<int16_t> silence(2 * kPrimeFrames, 0);
-        if (!copy_matches) {  // the whole output in one pass
-            meter.add(silence.data(), kPrimeFrames);
-            double peak = 0.0;
-            for (const auto& chunk : chunks) {
-                meter.add(chunk->data(), chunk->size() / 2);
-                peak = std::max(peak, meter.last_true_peak());
-            }
-            return peak;
-        }
-        // The blocks that can hold the peak: none reads more than its value and the slack,
-        // and the meter reads at least the largest value less the slack.
-        const float top = *std::max_element(block_values.begin(), block_values.end());
-        std::vector<size_t> candidates;
-        for (size_t b = 0; b < block_values.size(); ++b)
-            if (block_values[b] + kScreenSlack > top - kScreenSlack) candidates.push_back(b);
-        std::sort(candidates.begin(), candidates.end(), [&](size_t x, size_t y) {
-            return block_values[x] != block_values[y] ? block_values[x] > block_values[y] : x < y;
-        });
-        const auto frame_at = [&](uint64_t f) {
-            return chunks[f / kChunkFrames]->data() + 2 * (f % kChunkFrames);
-        };
-        double peak = 0.0;
-        for (const size_t b : candidates) {
-            if (block_values[b] + kScreenSlack <= peak * 32768.0) break;
-            const uint64_t first = uint64_t{b} * kPeakBlockFrames;
-            // The frames before a block lie in the block before it, so in one chunk.
-            meter.add(first == 0 ? silence.data() : frame_at(first - kPrimeFrames), kPrimeFrames);
-            meter.add(frame_at(first), std::min<uint64_t>(kPeakBlockFrames, frames - first));
-            peak = std::max(peak, meter.last_true_peak());
-        }
-        return peak;
-    }
-};
-
-LoudnessMeter::LoudnessMeter(uint64_t shortterm_every) : shared_(std::make_unique<Shared>()) {
-    filling_.reserve(2 * kChunkFrames);
-    Shared& s = *shared_;
-    s.workers.emplace_back([&s, this, shortterm_every] {
-        s.measure_loudness(shortterm_every, integrated_, range_, shortterm_);
-    });
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    const unsigned peak_workers = std::min(2u, cores - 1);
-    for (unsigned i = 0; i < peak_workers; ++i)
-        s.workers.emplace_back([&s, i] { s.screen_true_peaks(i == 0); });
+    denominator(rewarp(analog(kHighPass48)), out[1]);
+    out[1].b0 = 1.0;
+    out[1].b1 = -2.0;
+    out[1].b2 = 1.0;
+    return out;
 }
 
-LoudnessMeter::~LoudnessMeter() {
-    finish();
-}
-
-void LoudnessMeter::publish_chunk() {
-    auto chunk = std::make_unique<const std::vector<int16_t>>(std::move(filling_));
-    filling_ = {};
-    filling_.reserve(2 * kChunkFrames);
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->chunks.push_back(std::move(chunk));
-    }
-    shared_->changed.notify_all();
-}
+LoudnessMeter::LoudnessMeter(LoudnessOptions options) : options_(options) {}
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
-    // Independent lanes: the largest and the smallest sample, and the samples at the rails.
-    constexpr int kLanes = 8;
-    int peak[kLanes] = {};
-    int rails[kLanes] = {};
-    const int samples = 2 * count;
-    int i = 0;
+    if (count <= 0) return;
+    weigh(frames, count);
+    screen(frames, count);
+    if (options_.true_peak) keep(frames, count);
+    frames_ += static_cast<uint64_t>(count);
+}
+
+namespace {
+
+// K-weights `count` frames after the history (left and right side by side: the two last
+// inputs, the shelf's two last outputs, the high-pass's two last outputs), which it moves on,
+// and gives the sum of their squares. Each output waits only for one product and one
+// difference after the output before it. The high-pass's numerator 1, -2, 1 is taken as the
+// difference of the shelf's last two steps.
 #if defined(__SSE2__)
-    {
-        __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
-        __m128i at_rails = _mm_setzero_si128();  // minus the count; a lane counts < 32768
-        const __m128i high = _mm_set1_epi16(32767), low = _mm_set1_epi16(-32768);
-        for (int pieces = 0; i + kLanes <= samples; i += kLanes) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
-            top = _mm_max_epi16(top, v);
-            bottom = _mm_min_epi16(bottom, v);
-            at_rails = _mm_add_epi16(
-                at_rails, _mm_or_si128(_mm_cmpeq_epi16(v, high), _mm_cmpeq_epi16(v, low)));
-            if (++pieces == 32767) {  // before a lane's count could wrap
-                int16_t counts[kLanes];
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), at_rails);
-                for (int l = 0; l < kLanes; ++l) rails[l] -= counts[l];
-                at_rails = _mm_setzero_si128();
-                pieces = 0;
-            }
+// The same code is built for the plain instruction set and for AVX's three-operand forms,
+// which round alike.
+[[gnu::always_inline]] inline double weigh_frames(const std::array<Biquad, 2>& k,
+                                                  double* history, const int16_t* frames,
+                                                  int count) {
+    const Biquad& s = k[0];
+    const Biquad& h = k[1];
+    const __m128d sb0 = _mm_set1_pd(s.b0), sb1 = _mm_set1_pd(s.b1), sb2 = _mm_set1_pd(s.b2);
+    const __m128d sa1 = _mm_set1_pd(s.a1), sa2 = _mm_set1_pd(s.a2);
+    const __m128d ha1 = _mm_set1_pd(h.a1), ha2 = _mm_set1_pd(h.a2);
+    __m128d x1 = _mm_load_pd(history), x2 = _mm_load_pd(history + 2);
+    __m128d y1 = _mm_load_pd(history + 4), y2 = _mm_load_pd(history + 6);
+    __m128d z1 = _mm_load_pd(history + 8), z2 = _mm_load_pd(history + 10);
+    __m128d d1 = _mm_sub_pd(y1, y2);
+    __m128d sum = _mm_setzero_pd();
+    const auto step = [&](__m128d x) {
+        const __m128d fir = _mm_add_pd(_mm_add_pd(_mm_mul_pd(sb0, x), _mm_mul_pd(sb1, x1)),
+                                       _mm_mul_pd(sb2, x2));
+        const __m128d y = _mm_sub_pd(_mm_sub_pd(fir, _mm_mul_pd(sa2, y2)), _mm_mul_pd(sa1, y1));
+        const __m128d d = _mm_sub_pd(y, y1);
+        const __m128d z =
+            _mm_sub_pd(_mm_sub_pd(_mm_sub_pd(d, d1), _mm_mul_pd(ha2, z2)), _mm_mul_pd(ha1, z1));
+        sum = _mm_add_pd(sum, _mm_mul_pd(z, z));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        d1 = d;
+        z2 = z1;
+        z1 = z;
+    };
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * n));
+        const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        step(_mm_cvtepi32_pd(low));
+        step(_mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0xee)));
+        step(_mm_cvtepi32_pd(high));
+        step(_mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0xee)));
+    }
+    for (; n < count; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, frames + 2 * n, sizeof pair);
+        const __m128i wide = _mm_cvtsi32_si128(pair);
+        step(_mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(wide, wide), 16)));
+    }
+    _mm_store_pd(history, x1);
+    _mm_store_pd(history + 2, x2);
+    _mm_store_pd(history + 4, y1);
+    _mm_store_pd(history + 6, y2);
+    _mm_store_pd(history + 8, z1);
+    _mm_store_pd(history + 10, z2);
+    double lanes[2];
+    _mm_storeu_pd(lanes, sum);
+    return lanes[0] + lanes[1];
+}
+
+double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_t* frames,
+                   int count) {
+    return weigh_frames(k, history, frames, count);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_WEIGH_AVX 1
+__attribute__((target("avx"))) double weigh_avx(const std::array<Biquad, 2>& k, double* history,
+                                                const int16_t* frames, int count) {
+    return weigh_frames(k, history, frames, count);
+}
+#endif
+#else
+double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_t* frames,
+                   int count) {
+    const Biquad& s = k[0];
+    const Biquad& h = k[1];
+    double* x1 = history;
+    double* x2 = history + 2;
+    double* y1 = history + 4;
+    double* y2 = history + 6;
+    double* z1 = history + 8;
+    double* z2 = history + 10;
+    double sum = 0.0;
+    for (int n = 0; n < count; ++n)
+        for (int c = 0; c < 2; ++c) {
+            const double x = frames[2 * n + c];
+            const double y = s.b0 * x + s.b1 * x1[c] + s.b2 * x2[c] - s.a2 * y2[c] - s.a1 * y1[c];
+            const double z = (y - y1[c]) - (y1[c] - y2[c]) - h.a2 * z2[c] - h.a1 * z1[c];
+            sum += z * z;
+            x2[c] = x1[c];
+            x1[c] = x;
+            y2[c] = y1[c];
+            y1[c] = y;
+            z2[c] = z1[c];
+            z1[c] = z;
         }
-        int16_t tops[kLanes], bottoms[kLanes], counts[kLanes];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(tops), top);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottoms), bottom);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), at_rails);
-        for (int l = 0; l < kLanes; ++l) {
-            peak[l] = std::max(int{tops[l]}, -int{bottoms[l]});
-            rails[l] -= counts[l];
+    return sum;
+}
+#endif
+
+}  // namespace
+
+// K-weights the frames and sums their squares per 100 ms.
+void LoudnessMeter::weigh(const int16_t* frames, int count) {
+    const std::array<Biquad, 2>& k = song_k_weighting();
+#if defined(HALVENMOOR_WEIGH_AVX)
+    static const bool avx = __builtin_cpu_supports("avx");
+    const auto run = avx ? weigh_avx : weigh_plain;
+#else
+    const auto run = weigh_plain;
+#endif
+    int filled = static_cast<int>(frames_ % kSubBlockFrames);
+    while (count > 0) {
+        const int piece = std::min(count, kSubBlockFrames - filled);
+        sub_sum_ += run(k, history_, frames, piece);
+        frames += 2 * piece;
+        count -= piece;
+        filled += piece;
+        if (filled == kSubBlockFrames) {
+            sub_sums_.push_back(sub_sum_);
+            sub_sum_ = 0.0;
+            filled = 0;
         }
     }
-#else
-    for (; i + kLanes <= samples; i += kLanes)
-        for (int l = 0; l < kLanes; ++l) {
-            const int v = frames[i + l];
-            rails[l] += (v == 32767) | (v == -32768);
-            peak[l] = std::max(peak[l], v < 0 ? -v : v);
+    // A decaying history would reach the subnormal numbers, which are slow; far below any
+    // sound it stops.
+    bool large = false;
+    for (const double v : history_) large = large || std::fabs(v) >= 1e-20;
+    if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
+}
+
+// The largest magnitude, the samples at the rails, and the span of each 32 frames.
+void LoudnessMeter::screen(const int16_t* frames, int count) {
+    uint64_t at = frames_;
+    while (count > 0) {
+        const int offset = static_cast<int>(at % kPeakBlockFrames);
+        const int piece = std::min(count, static_cast<int>(kPeakBlockFrames) - offset);
+        const int samples = 2 * piece;
+        // Per channel.
+        int low[2] = {32767, 32767}, high[2] = {-32768, -32768};
+        int rails = 0;
+        int i = 0;
+#if defined(__SSE2__)
+        if (samples == 2 * static_cast<int>(kPeakBlockFrames)) {
+            __m128i top = _mm_set1_epi16(-32768), bottom = _mm_set1_epi16(32767);
+            for (; i < samples; i += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
+                top = _mm_max_epi16(top, v);
+                bottom = _mm_min_epi16(bottom, v);
+            }
+            // The lanes alternate left and right: fold them onto the first two.
+            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0x4e));
+            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0xb1));
+            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0x4e));
+            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0xb1));
+            const auto both_high = static_cast<uint32_t>(_mm_cvtsi128_si32(top));
+            const auto both_low = static_cast<uint32_t>(_mm_cvtsi128_si32(bottom));
+            for (int ch = 0; ch < 2; ++ch) {
+                high[ch] = static_cast<int16_t>(both_high >> (16 * ch));
+                low[ch] = static_cast<int16_t>(both_low >> (16 * ch));
+            }
+            // Only a piece that reaches a rail has samples at the rails.
+            if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
+                for (int j = 0; j < samples; ++j) rails += (frames[j] == 32767) | (frames[j] == -32768);
+            i = samples;
         }
 #endif
-    for (; i < samples; ++i) {
-        const int v = frames[i];
-        rails[0] += (v == 32767) | (v == -32768);
-        peak[0] = std::max(peak[0], v < 0 ? -v : v);
+        for (; i < samples; ++i) {
+            const int v = frames[i];
+            rails += (v == 32767) | (v == -32768);
+            high[i % 2] = std::max(high[i % 2], v);
+            low[i % 2] = std::min(low[i % 2], v);
+        }
+        for (int ch = 0; ch < 2; ++ch) peak_ = std::max({peak_, high[ch], -low[ch]});
+        clipped_ += static_cast<uint64_t>(rails);
+        if (options_.true_peak) {
+            if (offset == 0) block_span_.emplace_back();
+            Span& span = block_span_.back();
+            for (int ch = 0; ch < 2; ++ch) {
+                span.low[ch] = static_cast<int16_t>(offset == 0 ? low[ch] : std::min<int>(span.low[ch], low[ch]));
+                span.high[ch] = static_cast<int16_t>(offset == 0 ? high[ch] : std::max<int>(span.high[ch], high[ch]));
+            }
+        }
+        frames += samples;
+        count -= piece;
+        at += static_cast<uint64_t>(piece);
     }
-    for (int l = 0; l < kLanes; ++l) {
-        peak_ = std::max(peak_, peak[l]);
-        clipped_ += static_cast<uint64_t>(rails[l]);
-    }
-    frames_ += static_cast<uint64_t>(count);
+}
+
+void LoudnessMeter::keep(const int16_t* frames, int count) {
+    uint64_t at = frames_;
     while (count > 0) {
-        const size_t room = kChunkFrames - filling_.size() / 2;
-        const size_t piece = std::min(room, static_cast<size_t>(count));
-        filling_.insert(filling_.end(), frames, frames + 2 * piece);
+        const size_t offset = at % kChunkFrames;
+        if (offset == 0) chunks_.push_back(std::make_unique_for_overwrite<int16_t[]>(2 * kChunkFrames));
+        const int piece = static_cast<int>(std::min<uint64_t>(count, kChunkFrames - offset));
+        std::memcpy(chunks_.back().get() + 2 * offset, frames, 4 * static_cast<size_t>(piece));
         frames += 2 * piece;
-        count -= static_cast<int>(piece);
-        if (filling_.size() == 2 * kChunkFrames) publish_chunk();
+        count -= piece;
+        at += static_cast<uint64_t>(piece);
     }
 }
 
 void LoudnessMeter::finish() {
     if (finished_) return;
     finished_ = true;
-    if (!filling_.empty()) publish_chunk();
-    {
-        std::unique_lock lock(shared_->mutex);
-        shared_->closed = true;
+    take_loudness();
+    if (options_.true_peak) true_peak_ = measure_true_peak();
+    chunks_.clear();
+    block_span_.clear();
+}
+
+// From the 100 ms sums: the gated blocks of 400 ms every 100 ms, the short-term windows of
+// 3 s every second for the loudness range, and the short-term readings every 100 ms.
+void LoudnessMeter::take_loudness() {
+    constexpr double kFullScale = 32768.0 * 32768.0;
+    constexpr double kBlock = 4.0 * kSubBlockFrames * kFullScale;
+    constexpr double kShortTerm = 30.0 * kSubBlockFrames * kFullScale;
+    LoudnessBins blocks, windows;
+    const size_t n = sub_sums_.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= 3)
+            blocks.add((sub_sums_[i - 3] + sub_sums_[i - 2] + sub_sums_[i - 1] + sub_sums_[i]) / kBlock);
+        if (i >= 29 && (i - 29) % 10 == 0) {
+            double sum = 0.0;
+            for (size_t j = i - 29; j <= i; ++j) sum += sub_sums_[j];
+            windows.add(sum / kShortTerm);
+        }
+        if (options_.shortterm) {
+            double sum = 0.0;
+            for (size_t j = i >= 29 ? i - 29 : 0; j <= i; ++j) sum += sub_sums_[j];
+            shortterm_.push_back(loudness_of(sum / kShortTerm));
+        }
     }
-    shared_->changed.notify_all();
-    for (std::thread& t : shared_->workers) t.join();
-    true_peak_ = shared_->measure_true_peak(frames_, peak_);
-    shared_->chunks.clear();
+    integrated_ = blocks.integrated();
+    range_ = windows.range();
+}
+
+double LoudnessMeter::measure_true_peak() const {
+    // Silence reads 0 through any filter.
+    if (peak_ == 0) return 0.0;
+    const size_t h = Oversampler::kHistory;
+    const auto frame_at = [&](uint64_t f) {
+        return chunks_[f / kChunkFrames].get() + 2 * (f % kChunkFrames);
+    };
+    const size_t blocks = block_span_.size();
+    const auto block_frames = [&](size_t b) {
+        return static_cast<size_t>(std::min<uint64_t>(kPeakBlockFrames, frames_ - b * kPeakBlockFrames));
+    };
+    Oversampler copy;
+    // A block's value reads its frames and the kHistory frames before them, which lie in
+    // the block before it (silence before the first); it is at least the sample peak of its
+    // frames.
+    const auto bound = [&](size_t b) {
+        const Span& span = block_span_[b];
+        const Span before = b > 0 ? block_span_[b - 1] : Span{};
+        const double left = copy.bound(std::min(span.low[0], before.low[0]),
+                                       std::max(span.high[0], before.high[0]));
+        const double right = copy.bound(std::min(span.low[1], before.low[1]),
+                                        std::max(span.high[1], before.high[1]));
+        return static_cast<float>(std::max(left, right));
+    };
+    std::vector<float> window, largest;
+    const auto value = [&](size_t b) {
+        const uint64_t first = uint64_t{b} * kPeakBlockFrames;
+        const size_t count = block_frames(b);
+        window.assign(2 * h, 0.0f);
+        if (first > 0) {
+            const int16_t* before = frame_at(first - h);
+            std::copy(before, before + 2 * h, window.begin());
+        }
+        const int16_t* p = frame_at(first);
+        window.insert(window.end(), p, p + 2 * count);
+        copy.run(window.data(), count, largest);
+        return *std::max_element(largest.begin(), largest.end());
+    };
+    // The copy's values of the blocks that could hold the largest, loudest first, until the
+    // bound of the next is below the largest value found less the slack on both sides.
+    std::vector<std::pair<float, size_t>> order;  // bound, block
+    // The true peak is at least the sample peak; most blocks cannot reach it even at the
+    // copy's largest gain.
+    const auto quiet = static_cast<int>((peak_ - 2 * kScreenSlack) / copy.gain());
+    int before = 0;  // the largest magnitude of the block before
+    for (size_t b = 0; b < blocks; ++b) {
+        const Span& span = block_span_[b];
+        const int most = std::max({-span.low[0], -span.low[1], int{span.high[0]}, int{span.high[1]}});
+        const bool loud = std::max(most, before) > quiet;
+        before = most;
+        if (!loud) continue;
+        const float reach = bound(b);
+        if (reach + 2 * kScreenSlack > static_cast<float>(peak_)) order.emplace_back(reach, b);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    std::vector<std::pair<float, size_t>> found;  // value, block
+    float best = 0.0f;
+    for (const auto& [reach, b] : order) {
+        if (reach + 2 * kScreenSlack <= best) break;
+        const float v = value(b);
+        found.emplace_back(v, b);
+        best = std::max(best, v);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+
+    Ebur128 meter(EBUR128_MODE_TRUE_PEAK);
+    const std::vector<int16_t> silence(2 * kPrimeFrames, 0);
+    double peak = 0.0;
+    bool matches = true;
+    for (const auto& [v, b] : found) {
+        if (v + kScreenSlack <= peak * 32768.0) break;
+        const uint64_t first = uint64_t{b} * kPeakBlockFrames;
+        meter.add(first == 0 ? silence.data() : frame_at(first - kPrimeFrames), kPrimeFrames);
+        meter.add(frame_at(first), block_frames(b));
+        const double read = meter.last_true_peak();
+        if (std::abs(read * 32768.0 - v) > kScreenSlack / 4) {
+            matches = false;
+            break;
+        }
+        peak = std::max(peak, read);
+    }
+    if (matches) return peak;
+    // The whole output in one pass.
+    Ebur128 whole(EBUR128_MODE_TRUE_PEAK);
+    whole.add(silence.data(), kPrimeFrames);
+    peak = 0.0;
+    for (uint64_t f = 0; f < frames_; f += kChunkFrames) {
+        whole.add(frame_at(f), std::min<uint64_t>(kChunkFrames, frames_ - f));
+        peak = std::max(peak, whole.last_true_peak());
+    }
+    return peak;
 }
 
 double LoudnessMeter::true_peak_dbtp() const {
@@ -503,47 +728,87 @@ double LoudnessMeter::sample_peak_dbfs() const {
     return to_db(peak_ / 32768.0);
 }
 
+namespace {
+
+// Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
+// j takes samples j, j + 8, ... A lane sums at most a block's 2 x 128 / 8 squares before they
+// go into the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes
+// the peak (the maxima keep the lane's value when the sample is NaN).
+constexpr int kStemLanes = 8;
+
+void stem_lanes_plain(const float* p, int samples, float* peak, float* squares) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 peak_low = _mm_setzero_ps(), peak_high = _mm_setzero_ps();
+    __m128 squares_low = _mm_setzero_ps(), squares_high = _mm_setzero_ps();
+    for (; i + kStemLanes <= samples; i += kStemLanes) {
+        const __m128 low = _mm_loadu_ps(p + i);
+        const __m128 high = _mm_loadu_ps(p + i + 4);
+        peak_low = _mm_max_ps(_mm_andnot_ps(sign, low), peak_low);
+        peak_high = _mm_max_ps(_mm_andnot_ps(sign, high), peak_high);
+        squares_low = _mm_add_ps(squares_low, _mm_mul_ps(low, low));
+        squares_high = _mm_add_ps(squares_high, _mm_mul_ps(high, high));
+    }
+    _mm_storeu_ps(peak, peak_low);
+    _mm_storeu_ps(peak + 4, peak_high);
+    _mm_storeu_ps(squares, squares_low);
+    _mm_storeu_ps(squares + 4, squares_high);
+#else
+    for (int j = 0; j < kStemLanes; ++j) peak[j] = squares[j] = 0.0f;
+    for (; i + kStemLanes <= samples; i += kStemLanes)
+        for (int j = 0; j < kStemLanes; ++j) {
+            const float v = p[i + j];
+            peak[j] = std::max(peak[j], std::fabs(v));
+            squares[j] += v * v;
+        }
+#endif
+    for (; i < samples; ++i) {
+        peak[0] = std::max(peak[0], std::fabs(p[i]));
+        squares[0] += p[i] * p[i];
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_STEM_AVX 1
+// The same lanes in one AVX register: the same sums in the same order.
+__attribute__((target("avx"))) void stem_lanes_avx(const float* p, int samples, float* peak,
+                                                   float* squares) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peaks = _mm256_setzero_ps(), sums = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + kStemLanes <= samples; i += kStemLanes) {
+        const __m256 v = _mm256_loadu_ps(p + i);
+        peaks = _mm256_max_ps(_mm256_andnot_ps(sign, v), peaks);
+        sums = _mm256_add_ps(sums, _mm256_mul_ps(v, v));
+    }
+    _mm256_storeu_ps(peak, peaks);
+    _mm256_storeu_ps(squares, sums);
+    for (; i < samples; ++i) {
+        peak[0] = std::max(peak[0], std::fabs(p[i]));
+        squares[0] += p[i] * p[i];
+    }
+}
+#endif
+
+}  // namespace
+
 void StemLevels::add(const BlockTap& tap, int first, int count) {
-    // Independent float lanes, so that neither the sums nor the maxima wait for each other. A
-    // lane sums at most a block's 2 x 128 / 8 squares before they go into the double total:
-    // their rounding stays below 1e-5 dB. A NaN sample never becomes the peak.
-    constexpr int kLanes = 8;
+#if defined(HALVENMOOR_STEM_AVX)
+    static const bool avx = __builtin_cpu_supports("avx");
+#endif
     const int samples = 2 * count;
     for (size_t m = 1; m < tap.machine_count(); ++m) {
         const float* p = tap.block(m) + 2 * first;
-        float peak[kLanes] = {};
-        float squares[kLanes] = {};
-        int i = 0;
-#if defined(__SSE2__)
-        const __m128 sign = _mm_set1_ps(-0.0f);
-        __m128 peak_low = _mm_setzero_ps(), peak_high = _mm_setzero_ps();
-        __m128 squares_low = _mm_setzero_ps(), squares_high = _mm_setzero_ps();
-        for (; i + kLanes <= samples; i += kLanes) {
-            const __m128 low = _mm_loadu_ps(p + i);
-            const __m128 high = _mm_loadu_ps(p + i + 4);
-            peak_low = _mm_max_ps(_mm_andnot_ps(sign, low), peak_low);
-            peak_high = _mm_max_ps(_mm_andnot_ps(sign, high), peak_high);
-            squares_low = _mm_add_ps(squares_low, _mm_mul_ps(low, low));
-            squares_high = _mm_add_ps(squares_high, _mm_mul_ps(high, high));
-        }
-        _mm_storeu_ps(peak, peak_low);
-        _mm_storeu_ps(peak + 4, peak_high);
-        _mm_storeu_ps(squares, squares_low);
-        _mm_storeu_ps(squares + 4, squares_high);
-#else
-        for (; i + kLanes <= samples; i += kLanes)
-            for (int j = 0; j < kLanes; ++j) {
-                const float v = p[i + j];
-                peak[j] = std::max(peak[j], std::fabs(v));
-                squares[j] += v * v;
-            }
+        float peak[kStemLanes], squares[kStemLanes];
+#if defined(HALVENMOOR_STEM_AVX)
+        if (avx)
+            stem_lanes_avx(p, samples, peak, squares);
+        else
 #endif
-        for (; i < samples; ++i) {
-            peak[0] = std::max(peak[0], std::fabs(p[i]));
-            squares[0] += p[i] * p[i];
-        }
+            stem_lanes_plain(p, samples, peak, squares);
         double sum = 0.0;
-        for (int j = 0; j < kLanes; ++j) {
+        for (int j = 0; j < kStemLanes; ++j) {
             peak_[m] = std::max(peak_[m], peak[j]);
             sum += squares[j];
         }

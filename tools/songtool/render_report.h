@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,21 +35,35 @@ struct RenderReport {
     std::vector<MachineReport> machines;
 };
 
-// Loudness (EBU R 128, through libebur128) and peaks of a 16-bit stereo output. The frames
-// are kept in chunks; while the song renders on, a worker thread follows the loudness chunk
-// after chunk and others look through each chunk for the blocks where the true peak can lie.
-// At the end libebur128 takes the true peak of those blocks only.
+// One second-order section: y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2].
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+// The K-weighting of loudness measurement at `rate` Hz: the high shelf (the head's effect),
+// then the high-pass. Both keep the analog responses of the published 48 kHz pair.
+std::array<Biquad, 2> k_weighting(double rate);
+
+struct LoudnessOptions {
+    bool shortterm = false;  // record the short-term loudness every 100 ms
+    bool true_peak = true;   // keep the output to measure its true peak at the end
+};
+
+// Loudness (EBU R 128: integrated loudness and loudness range) and peaks of a 16-bit stereo
+// output, all on the caller's thread. Each frame is K-weighted as it comes and its energy
+// summed per 100 ms; the gated blocks, the short-term windows and the readings come from
+// those sums at the end. The true peak is measured at the end too: the output is kept, and
+// only the stretches where it can lie are oversampled.
 class LoudnessMeter {
   public:
-    // `shortterm_every` > 0 records the short-term loudness (3 s window) each time that many
-    // frames have been added.
-    explicit LoudnessMeter(uint64_t shortterm_every = 0);
-    ~LoudnessMeter();
+    static constexpr int kSubBlockFrames = 4410;  // 100 ms
+
+    explicit LoudnessMeter(LoudnessOptions options = {});
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     void add(const int16_t* frames, int count);
-    // Measures what is left and waits for the workers; the readings below are valid after.
+    // Takes the readings below; call once after the last add.
     void finish();
 
     uint64_t frames() const { return frames_; }
@@ -57,15 +72,31 @@ class LoudnessMeter {
     double true_peak_dbtp() const;
     double sample_peak_dbfs() const;
     uint64_t clipped_samples() const { return clipped_; }
-    // LUFS, one per `shortterm_every` frames (the first after that many frames).
+    // LUFS, one per 100 ms (the first after 100 ms), each of the 3 s before it (silence
+    // before the start).
     const std::vector<double>& shortterm() const { return shortterm_; }
 
   private:
-    struct Shared;  // the chunks and the workers
-    void publish_chunk();
+    void weigh(const int16_t* frames, int count);
+    void screen(const int16_t* frames, int count);
+    void keep(const int16_t* frames, int count);
+    void take_loudness();
+    double measure_true_peak() const;
 
-    std::unique_ptr<Shared> shared_;
-    std::vector<int16_t> filling_;  // the chunk being filled, interleaved
+    LoudnessOptions options_;
+    // The K-weighting's history, left and right side by side: the two last inputs, the
+    // shelf's two last outputs and the high-pass's two last outputs (16-bit units).
+    alignas(16) double history_[12] = {};
+    double sub_sum_ = 0.0;  // of the squares of the 100 ms being filled
+    std::vector<double> sub_sums_;  // of each whole 100 ms, both channels, 16-bit units
+    // The smallest and largest sample of each channel in each 32 frames, and the output in
+    // chunks, for the true peak.
+    struct Span {
+        int16_t low[2] = {0, 0};
+        int16_t high[2] = {0, 0};
+    };
+    std::vector<Span> block_span_;
+    std::vector<std::unique_ptr<int16_t[]>> chunks_;
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
     int peak_ = 0;  // largest magnitude, 0..32768

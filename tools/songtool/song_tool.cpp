@@ -585,7 +585,8 @@ int cmd_plot(const Args& a, std::ostream& err) {
     BlockTap tap(song.slots.size());
     song.observer = &tap;
     LevelTrack levels(song.slots.size(), kBucketFrames);
-    LoudnessMeter loudness(kBucketFrames);
+    static_assert(kBucketFrames == LoudnessMeter::kSubBlockFrames);
+    LoudnessMeter loudness({.shortterm = true, .true_peak = false});
     uint64_t frames = 0;
     render_range(song, p.range, &tap, [&](const int16_t* block, int first, int count) {
         loudness.add(block, count);

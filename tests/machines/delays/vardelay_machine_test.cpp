@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -235,6 +236,42 @@ TEST(VardelayMachine, BaseZeroDepthZeroRepeatsTheInputOfOneRingEarlier) {
     EXPECT_FLOAT_EQ(out[2 * kRing], 1000.0f);
     EXPECT_FLOAT_EQ(out[2 * kRing + 1], -500.0f);
     EXPECT_EQ(out[2 * (kRing + 1)], 0.0f);
+}
+
+TEST(VardelayMachine, LanesEqualThePlainLoopForEveryBlockLength) {
+    // A delay under one frame (each read meets the frame before's write), a swept chorus
+    // delay with feedback, an echo whose feedback decays into denormals (flushed), and a
+    // feedback of 2 that grows; outputs, the ring and the report of sound bit for bit.
+    const Settings settings[] = {
+        {.rate = 254, .depth = 0, .delay = 0, .feedback = 120, .dry = 100, .wet = 20},
+        {.rate = 200, .depth = 300, .delay = 60, .feedback = 100, .dry = 90, .wet = 110},
+        {.rate = 0, .depth = 0, .delay = 3, .feedback = 32, .dry = 0, .wet = 128},
+        {.rate = 30, .depth = 40, .delay = 7, .feedback = 192, .dry = 127, .wet = 0},
+    };
+    constexpr int kFrames = 3000;
+    std::vector<float> signal(2 * kFrames, 0.0f);
+    for (int n = 0; n < kFrames / 3; ++n) {
+        signal[2 * n] = static_cast<float>(20000.0 * std::sin(0.05 * n));
+        signal[2 * n + 1] = static_cast<float>(-15000.0 * std::sin(0.013 * n + 0.5));
+    }
+    for (const Settings& s : settings) {
+        for (int piece = 1; piece <= 130; ++piece) {
+            Rig lanes(s), plain(s);
+            plain.m->plain_loop = true;
+            std::vector<float> a = signal, b = signal;
+            for (int at = 0; at < kFrames; at += piece) {
+                const int n = std::min(piece, kFrames - at);
+                ASSERT_EQ(lanes.m->process(a.data() + 2 * at, n, true),
+                          plain.m->process(b.data() + 2 * at, n, true))
+                    << piece << " at " << at;
+            }
+            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
+            ASSERT_EQ(0, std::memcmp(lanes.m->ring.data(), plain.m->ring.data(),
+                                     lanes.m->ring.size() * sizeof(float)))
+                << piece;
+            ASSERT_EQ(lanes.m->write_pos, plain.m->write_pos);
+        }
+    }
 }
 
 TEST(VardelayMachine, DelaysBeyondTheRingAreLimitedAndWarned) {

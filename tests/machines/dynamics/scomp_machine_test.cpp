@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -330,6 +331,65 @@ TEST(ScompMachine, LongCallsEqualCallsOf128Frames) {
     run(a.m, x);
     ASSERT_TRUE(c.m.process(y.data(), 600, true));
     EXPECT_EQ(x, y);
+}
+
+TEST(ScompMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
+    // With and without a key filter, levels that cross the knee both ways and fall below the
+    // floor of 1e-6, a knee of 0, and settings that change between calls (key listen and
+    // pass-through between compress phases); outputs and the envelope bit for bit.
+    const Block settings[] = {
+        Block()
+            .set("key_filter_type", 0)
+            .set("key_filter_cutoff", 40)
+            .set("key_filter_resonance", 20)
+            .set("threshold", 98)
+            .set("ratio", 30)
+            .set("knee", 5)
+            .set("attack", 50)
+            .set("release", 1500)
+            .set("makeup", 4)
+            .set("output_mode", 1),
+        Block()
+            .set("key_filter_type", 4)
+            .set("threshold", 70)
+            .set("ratio", 90)
+            .set("knee", 0)
+            .set("attack", 3)
+            .set("release", 30)
+            .set("makeup", 0),
+        Block().set("output_mode", 0),
+        Block().set("key_filter_type", 1).set("threshold", 120).set("output_mode", 1),
+        Block().set("output_mode", 2),
+        Block().set("key_filter_type", 4).set("knee", 40).set("ratio", 0).set("output_mode", 1),
+    };
+    constexpr int kFrames = 2000;
+    std::vector<float> signal(2 * kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        // Loud, quiet, and silent stretches; silence takes the envelope under the floor.
+        const double swell = n % 700 < 350 ? 1.0 : (n % 700 < 600 ? 0.05 : 0.0);
+        signal[2 * n] = static_cast<float>(30000.0 * swell * std::sin(0.031 * n));
+        signal[2 * n + 1] = static_cast<float>(25000.0 * swell * std::sin(0.17 * n + 1.0));
+    }
+    for (int piece = 1; piece <= ScompMachine::kKeyFrames + 1; ++piece) {
+        Fixture passes(settings[0]), plain(settings[0]);
+        plain.m.plain_loop = true;
+        std::vector<float> a = signal, b = signal;
+        int next = 1;
+        for (int at = 0; at < kFrames; at += piece) {
+            if (at >= next * kFrames / 7) {
+                Block change = settings[static_cast<std::size_t>(next) % std::size(settings)];
+                change.apply(passes.m);
+                change.apply(plain.m);
+                ++next;
+            }
+            const int n = std::min(piece, kFrames - at);
+            const bool has_input = (at / piece) % 9 != 4;
+            ASSERT_EQ(passes.m.process(a.data() + 2 * at, n, has_input),
+                      plain.m.process(b.data() + 2 * at, n, has_input));
+        }
+        ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
+        ASSERT_EQ(passes.m.envelope, plain.m.envelope) << piece;
+    }
 }
 
 }  // namespace

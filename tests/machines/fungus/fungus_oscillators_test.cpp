@@ -351,9 +351,10 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
         for (float& x : amplitude) x = static_cast<float>(uniform(0, 1.5));
         s.amplitude = trial % 4 == 0 ? nullptr : amplitude.data();
         s.gain = uniform(0.2, 1);
-        // Each path: what render chooses here, two frames wide, and four where there is AVX.
-        for (int path = 0; path < 3; ++path) {
-            if (path == 2 && !FungusOscillators::avx_available()) continue;
+        // Each path: what render chooses here, the split loop one frame wide, two frames
+        // wide, and four where there is AVX.
+        for (int path = 0; path < 4; ++path) {
+            if (path == 3 && !FungusOscillators::avx_available()) continue;
             FungusOscillators a, b;
             for (int j = 0; j < 16; ++j) {
                 a.osc1[j] = b.osc1[j] = static_cast<uint32_t>(rng());
@@ -366,8 +367,9 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
                 const int n = 1 + (i * 37 + trial) % 64;
                 std::array<float, 128> fast{}, plain{};
                 if (path == 0) a.render(s, fast.data(), n, na);
-                if (path == 1) a.render_two_lanes(s, fast.data(), n, na);
-                if (path == 2) a.render_avx(s, fast.data(), n, na);
+                if (path == 1) a.render_split_plain(s, fast.data(), n, na);
+                if (path == 2) a.render_two_lanes(s, fast.data(), n, na);
+                if (path == 3) a.render_avx(s, fast.data(), n, na);
                 b.render_plain(s, plain.data(), n, nb);
                 for (int k = 0; k < 2 * n; ++k) {
                     ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(plain[k]))

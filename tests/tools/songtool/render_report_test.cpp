@@ -56,6 +56,149 @@ TEST(LoudnessMeter, ReadsTheEbuTestSines) {
     EXPECT_TRUE(std::isinf(silence.true_peak_dbtp()) && silence.true_peak_dbtp() < 0);
 }
 
+// Stereo 1 kHz sines of the given levels (dBFS) and lengths (seconds), one after another.
+std::vector<int16_t> sine_steps(std::initializer_list<std::pair<double, double>> steps) {
+    std::vector<int16_t> out;
+    for (const auto& [dbfs, seconds] : steps) {
+        const auto piece =
+            stereo_sine(1000.0, dbfs, 0.0, static_cast<size_t>(std::lround(seconds * kRate)));
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+TEST(LoudnessMeter, GatesAndRangesAsTheEbuTestsSay) {
+    // EBU Tech 3341 cases 3 to 5 (the gates: each reads -23.0 +- 0.1 LUFS) and EBU Tech 3342
+    // cases 1 to 4 (loudness range +- 1 LU).
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+        double integrated;  // NaN: not given
+        double range;
+    };
+    const double none = std::nan("");
+    const Case cases[] = {
+        {"3341 case 3", sine_steps({{-36, 10}, {-23, 60}, {-36, 10}}), -23.0, none},
+        {"3341 case 4", sine_steps({{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}), -23.0,
+         none},
+        {"3341 case 5", sine_steps({{-26, 20}, {-20, 20.1}, {-26, 20}}), -23.0, none},
+        {"3342 case 1", sine_steps({{-20, 20}, {-30, 20}}), none, 10.0},
+        {"3342 case 2", sine_steps({{-20, 20}, {-15, 20}}), none, 5.0},
+        {"3342 case 3", sine_steps({{-40, 20}, {-20, 20}}), none, 20.0},
+        {"3342 case 4", sine_steps({{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}), none,
+         15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoudnessMeter meter;
+        feed(meter, c.samples);
+        if (!std::isnan(c.integrated)) {
+            EXPECT_NEAR(meter.integrated_lufs(), c.integrated, 0.1);
+        }
+        if (!std::isnan(c.range)) {
+            EXPECT_NEAR(meter.loudness_range_lu(), c.range, 1.0);
+        }
+    }
+}
+
+TEST(LoudnessMeter, ReadsWhatLibebur128Reads) {
+    // libebur128 (histogram mode) as an independent meter: integrated loudness, loudness range
+    // and the short-term loudness every 100 ms, for signals whose loudness moves in steps and
+    // slowly, with silence, shorter than a gated block and of odd lengths, with each channel
+    // on its own, and through the rails.
+    struct Reference {
+        double integrated, range;
+        std::vector<double> shortterm;
+    };
+    auto reference = [](const std::vector<int16_t>& samples) {
+        ebur128_state* st =
+            ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+        Reference r;
+        const size_t frames = samples.size() / 2;
+        for (size_t f = 0; f + LoudnessMeter::kSubBlockFrames <= frames;
+             f += LoudnessMeter::kSubBlockFrames) {
+            ebur128_add_frames_short(st, &samples[2 * f], LoudnessMeter::kSubBlockFrames);
+            double v = 0.0;
+            ebur128_loudness_shortterm(st, &v);
+            r.shortterm.push_back(v);
+        }
+        const size_t rest = frames % LoudnessMeter::kSubBlockFrames;
+        if (rest > 0) ebur128_add_frames_short(st, &samples[2 * (frames - rest)], rest);
+        ebur128_loudness_global(st, &r.integrated);
+        ebur128_loudness_range(st, &r.range);
+        ebur128_destroy(&st);
+        return r;
+    };
+    // Noise whose level follows `db(t)`, t in seconds; the right channel `right_db` apart.
+    auto noise = [](double seconds, auto db, double right_db, uint32_t seed) {
+        const auto frames = static_cast<size_t>(seconds * kRate);
+        std::vector<int16_t> out(2 * frames);
+        for (size_t i = 0; i < frames; ++i) {
+            const double scale = 32768.0 * std::pow(10.0, db(i / kRate) / 20.0);
+            for (int ch = 0; ch < 2; ++ch) {
+                seed = seed * 1664525u + 1013904223u;
+                const double u = (static_cast<double>(seed >> 8) / 16777216.0) * 2.0 - 1.0;
+                const double v = u * scale * (ch == 1 ? std::pow(10.0, right_db / 20.0) : 1.0);
+                out[2 * i + ch] = static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l));
+            }
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"steps of 6 dB every 2 s",
+                     noise(21.3, [](double t) { return -40.0 + 6.0 * std::floor(t / 2.0) * 0.5; }, 0.0, 1)});
+    cases.push_back({"a slow swell", noise(40.0, [](double t) { return -50.0 + t; }, -3.0, 2)});
+    cases.push_back({"a tremolo", noise(12.05, [](double t) { return -20.0 + 8.0 * std::sin(t * 3.0); }, 0.0, 3)});
+    cases.push_back({"quieter than the gate, then loud",
+                     noise(9.0, [](double t) { return t < 4.0 ? -90.0 : -12.0; }, 0.0, 4)});
+    cases.push_back({"left only", noise(5.0, [](double) { return -18.0; }, -200.0, 5)});
+    cases.push_back({"through the rails", noise(4.0, [](double) { return 6.0; }, 0.0, 6)});
+    cases.push_back({"shorter than a block", noise(0.35, [](double) { return -10.0; }, 0.0, 7)});
+    cases.push_back({"a falling sine",
+                     stereo_sine(60.0, -6.0, 0.0, 7 * 44100 + 123)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reference r = reference(c.samples);
+        LoudnessMeter meter({.shortterm = true});
+        feed(meter, c.samples);
+        if (std::isinf(r.integrated)) {
+            EXPECT_TRUE(std::isinf(meter.integrated_lufs()) && meter.integrated_lufs() < 0);
+        } else {
+            EXPECT_NEAR(meter.integrated_lufs(), r.integrated, 1e-6);
+        }
+        EXPECT_NEAR(meter.loudness_range_lu(), r.range, 1e-6);
+        ASSERT_EQ(meter.shortterm().size(), r.shortterm.size());
+        for (size_t i = 0; i < r.shortterm.size(); ++i) {
+            if (std::isinf(r.shortterm[i])) {
+                EXPECT_TRUE(std::isinf(meter.shortterm()[i])) << i;
+            } else {
+                EXPECT_NEAR(meter.shortterm()[i], r.shortterm[i], 1e-6) << i;
+            }
+        }
+    }
+}
+
+TEST(KWeighting, GivesThePublishedFiltersAt48kHz) {
+    // Formed again at 48 kHz from the corner, Q and gains it takes from the published pair,
+    // the pair comes back: this checks the steps that carry it to another rate.
+    const std::array<Biquad, 2> k = k_weighting(48000.0);
+    const Biquad published[2] = {
+        {1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241, 0.73248077421585},
+        {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(k[i].b0, published[i].b0, 1e-12);
+        EXPECT_NEAR(k[i].b1, published[i].b1, 1e-12);
+        EXPECT_NEAR(k[i].b2, published[i].b2, 1e-12);
+        EXPECT_NEAR(k[i].a1, published[i].a1, 1e-12);
+        EXPECT_NEAR(k[i].a2, published[i].a2, 1e-12);
+    }
+}
+
 TEST(LoudnessMeter, TruePeakLiesAboveTheSamplesThatMissTheCrests) {
     // A sine at fs/N (N a multiple of 4), sampled from the phase pi/N: its samples are
     // A sin((2k + 1) pi/N), which pass the crest at pi/2 half a step of 2 pi/N beside it, so
