@@ -108,8 +108,8 @@ double thread_cpu_seconds() {
 void BM_CpuShareWindowPaced(benchmark::State& state) {
     const std::vector<uint8_t> stored = compiled("halvenmoor");
     const int skip = static_cast<int>(0.94 * 44100 / kBlockFrames);
-    const auto burst = std::chrono::nanoseconds(int64_t{kRenderBurstBlocks} * kBlockFrames *
-                                                1000000000 / 44100);
+    const auto burst =
+        std::chrono::nanoseconds(int64_t{kRenderBurstBlocks} * kBlockFrames * 1000000000 / 44100);
     std::vector<int16_t> block(2 * kBlockFrames);
     flush_denormals_to_zero();
     double cpu = 0.0;

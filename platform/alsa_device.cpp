@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "silent_device.h"
-#include "wake_event.h"
 #include "thread_priority.h"
+#include "wake_event.h"
 
 namespace halvenmoor {
 namespace {
@@ -105,6 +105,9 @@ class AlsaStream {
     void give_up(long err, uint64_t position);
     // Rings the renderer; false when the ring has been detached (the feeder must stop).
     bool ring_renderer();
+    // Rings the renderer once `position` has reached the ring's wake_at, unless it was rung
+    // for that frame already (`rung_for`); false when the ring has been detached.
+    bool ring_renderer_when_due(uint64_t position, uint64_t& rung_for);
 
     std::string pcm_name_;
     std::string error_;
@@ -112,7 +115,7 @@ class AlsaStream {
     uint64_t period_frames_ = 0;
     uint64_t buffer_frames_ = 0;
     uint64_t fill_frames_ = 0;
-    uint64_t top_up_frames_ = 0;  // the feeder writes when this much is wanted
+    uint64_t top_up_frames_ = 0;    // the feeder writes when this much is wanted
     std::vector<int16_t> staging_;  // frames copied from the ring, not yet taken by ALSA
     int failures_ = 0;  // failed calls that recover() could not mend, since the stream last ran
 
@@ -190,8 +193,8 @@ bool AlsaStream::configure() {
     period_frames_ = std::min<uint64_t>(period, buffer);
     fill_frames_ = std::min<uint64_t>(buffer_frames_, std::max(kMaxFillFrames, period_frames_));
     // At least a period, and never so much that less than a period stays in the device.
-    top_up_frames_ = std::max(period_frames_, std::min(kTopUpPeriods * period_frames_,
-                                                       fill_frames_ - std::min(fill_frames_, period_frames_)));
+    const uint64_t room = fill_frames_ - std::min(fill_frames_, period_frames_);
+    top_up_frames_ = std::max(period_frames_, std::min(kTopUpPeriods * period_frames_, room));
 
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
@@ -399,14 +402,7 @@ void AlsaStream::feed() {
         reported = std::max(reported, std::min(played, by_clock));
         // Every frame counted here was copied out of the ring in an earlier round.
         position_.store(reported, std::memory_order_release);
-        if (ring_.wake_at != nullptr) {
-            // The renderer asked to be woken once the position is here.
-            const uint64_t due = ring_.wake_at->load(std::memory_order_acquire);
-            if (reported >= due && due != rung_for) {
-                rung_for = due;
-                if (!ring_renderer()) return;
-            }
-        }
+        if (ring_.wake_at != nullptr && !ring_renderer_when_due(reported, rung_for)) return;
 
         uint64_t ahead = written - reported;
         uint64_t wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
@@ -449,8 +445,9 @@ void AlsaStream::feed() {
             if (err < 0 && !mended(err)) return;
             continue;
         }
-        const snd_pcm_sframes_t taken = snd_pcm_writei(
-            pcm_, staging_.data() + kChannels * staged_from, static_cast<snd_pcm_uframes_t>(frames));
+        const snd_pcm_sframes_t taken =
+            snd_pcm_writei(pcm_, staging_.data() + kChannels * staged_from,
+                           static_cast<snd_pcm_uframes_t>(frames));
         if (taken == -EAGAIN) continue;
         if (taken < 0) {
             if (!mended(taken)) return;
@@ -475,6 +472,18 @@ bool AlsaStream::ring_renderer() {
     std::lock_guard<std::mutex> lock(ring_mutex_);
     if (ring_detached_) return false;
     if (ring_.moved_on != nullptr) ring_.moved_on->ring();
+    return true;
+}
+
+bool AlsaStream::ring_renderer_when_due(uint64_t position, uint64_t& rung_for) {
+    // Under the mutex: a detached ring's wake_at may be gone with its renderer.
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    if (ring_detached_) return false;
+    const uint64_t due = ring_.wake_at->load(std::memory_order_acquire);
+    if (position >= due && due != rung_for) {
+        rung_for = due;
+        if (ring_.moved_on != nullptr) ring_.moved_on->ring();
+    }
     return true;
 }
 

@@ -38,9 +38,8 @@ void OutputRing::open_output() {
 
 void OutputRing::start_playback() {
     if (!device_open_) return;
-    device_.start(
-        LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_, &wake_,
-                   &wake_at_});
+    device_.start(LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_,
+                             &wake_, &wake_at_});
 }
 
 void OutputRing::stop_rendering() {

@@ -118,7 +118,7 @@ class OutputRing {
     bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
     WakeEvent finished_event_;
-    Wakeup wake_;  // rung by the device as it moves on, and by stop_rendering
+    Wakeup wake_;                       // rung by the device as it moves on, and by stop_rendering
     std::atomic<uint64_t> wake_at_{0};  // the device rings wake_ once its position is here
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
