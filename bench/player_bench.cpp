@@ -60,7 +60,7 @@ void BM_RealTimeFactor(benchmark::State& state) {
         create_machines(*song);
         state.ResumeTiming();
         const uint64_t blocks = render_offline(*song, [](const int16_t*, int) {});
-        song_seconds += blocks * kBlockFrames / 44100.0;
+        song_seconds += static_cast<double>(blocks * kBlockFrames) / 44100.0;
     }
     state.counters["realtime_factor"] =
         benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);

@@ -82,7 +82,8 @@ void BM_TableFilter(benchmark::State& state) {
         source[k] = static_cast<float>((k * 37 % 101) * 100 - 5000);
     const int count = static_cast<int>(state.range(0));
     TableFilter::Job jobs[3];
-    for (int j = 0; j < 3; ++j) jobs[j] = {&filters[j], buffer.data(), 0.3f + 0.2f * j, 0.5f};
+    for (int j = 0; j < 3; ++j)
+        jobs[j] = {&filters[j], buffer.data(), 0.3f + 0.2f * static_cast<float>(j), 0.5f};
     for (auto _ : state) {
         std::copy(source.begin(), source.end(), buffer.begin());
         if (count == 0) {

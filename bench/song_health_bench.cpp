@@ -42,7 +42,7 @@ void BM_RenderAlone(benchmark::State& state) {
     for (auto _ : state) {
         auto song = decode_song(loaded_song.stored);
         create_machines(*song);
-        song_seconds += (render_wav(*song).size() - 44) / 4 / 44100.0;
+        song_seconds += static_cast<double>((render_wav(*song).size() - 44) / 4) / 44100.0;
     }
     state.counters["song_seconds_per_second"] =
         benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);

@@ -57,8 +57,8 @@ void BiquadTable::design_pair(int pair) const {
             const size_t at = (static_cast<size_t>(a) * kResonanceSteps + b) * kCoefficients;
             if (pair == 0) {
                 const float x = mapping_ == ResonanceMapping::offset
-                                    ? static_cast<float>(d * (b + 30) * 0.765625)
-                                    : static_cast<float>(d * b);
+                                    ? static_cast<float>(d * static_cast<float>(b + 30) * 0.765625)
+                                    : d * static_cast<float>(b);
                 const float q = static_cast<float>(fourth_power(x * kInv127) * 160.0 + 0.1);
                 const float alpha = static_cast<float>(sn / static_cast<double>(q));
                 const float a0 = static_cast<float>(1.0 + alpha);

@@ -47,10 +47,17 @@ inline void run_bands_plain(const BandCoefficients* c, BandStates& s, int n, flo
 }
 
 #if defined(__SSE2__)
-inline void run_bands_sse2(const BandCoefficients* c, BandStates& s, int n, float* buffer,
-                           int frames) {
-    __m128d k0[kMaxBands], k1[kMaxBands], k2[kMaxBands], ka1[kMaxBands], ka2[kMaxBands];
-    __m128d s1[kMaxBands], s2[kMaxBands];
+// The vector form for kBands bands (kFixed) or for any n up to kMaxBands. With the count
+// fixed at compile time the band loop unrolls and every band's states live in registers;
+// with a count known only at run time they live in arrays in memory, which puts a store and
+// a load on each state's chain.
+template <int kBands, bool kFixed>
+inline void run_bands_sse2_for(const BandCoefficients* c, BandStates& s, int count,
+                               float* buffer, int frames) {
+    const int n = kFixed ? kBands : count;
+    __m128d k0[kBands], k1[kBands], k2[kBands], ka1[kBands], ka2[kBands];
+    __m128d s1[kBands], s2[kBands];
+#pragma GCC unroll 4
     for (int b = 0; b < n; ++b) {
         k0[b] = _mm_set1_pd(c[b].b0);
         k1[b] = _mm_set1_pd(c[b].b1);
@@ -62,6 +69,7 @@ inline void run_bands_sse2(const BandCoefficients* c, BandStates& s, int n, floa
     }
     for (int i = 0; i < frames; ++i) {
         __m128d x = load_frame(buffer + 2 * i);
+#pragma GCC unroll 4
         for (int b = 0; b < n; ++b) {
             const __m128d y = _mm_add_pd(_mm_mul_pd(k0[b], x), s1[b]);
             const __m128d t = _mm_add_pd(_mm_mul_pd(ka1[b], y), _mm_mul_pd(k1[b], x));
@@ -71,12 +79,34 @@ inline void run_bands_sse2(const BandCoefficients* c, BandStates& s, int n, floa
         }
         store_frame(buffer + 2 * i, x);
     }
+#pragma GCC unroll 4
     for (int b = 0; b < n; ++b) {
         double l[2];
         _mm_storeu_pd(l, s1[b]);
         s.z1[b][0] = static_cast<float>(l[0]), s.z1[b][1] = static_cast<float>(l[1]);
         _mm_storeu_pd(l, s2[b]);
         s.z2[b][0] = static_cast<float>(l[0]), s.z2[b][1] = static_cast<float>(l[1]);
+    }
+}
+
+inline void run_bands_sse2(const BandCoefficients* c, BandStates& s, int n, float* buffer,
+                           int frames) {
+    switch (n) {
+        case 1:
+            run_bands_sse2_for<1, true>(c, s, n, buffer, frames);
+            break;
+        case 2:
+            run_bands_sse2_for<2, true>(c, s, n, buffer, frames);
+            break;
+        case 3:
+            run_bands_sse2_for<3, true>(c, s, n, buffer, frames);
+            break;
+        case 4:
+            run_bands_sse2_for<4, true>(c, s, n, buffer, frames);
+            break;
+        default:
+            run_bands_sse2_for<kMaxBands, false>(c, s, n, buffer, frames);
+            break;
     }
 }
 #endif

@@ -156,26 +156,39 @@ inline void comb_feedback_plain(const CombBank& b, const float* x, const Rows& r
 }
 
 #if defined(__SSE2__)
-// Four combs per register, the low-pass states kept in registers across the piece.
+// Four combs per register, the low-pass states kept in registers across the piece: four
+// named quads rather than an array, which the compiler would keep in memory, putting a
+// store and a load on each state's chain.
 inline void comb_feedback_sse2(const CombBank& b, const float* x, const Rows& reads,
                                Rows& writes, int frames) {
-    constexpr int kQuads = kCombs / 4;
-    __m128 store[kQuads], damp1[kQuads], damp2[kQuads], feedback[kQuads];
-    for (int q = 0; q < kQuads; ++q) {
-        store[q] = _mm_loadu_ps(b.store + 4 * q);
-        damp1[q] = _mm_loadu_ps(b.damp1 + 4 * q);
-        damp2[q] = _mm_loadu_ps(b.damp2 + 4 * q);
-        feedback[q] = _mm_loadu_ps(b.feedback + 4 * q);
-    }
+    static_assert(kCombs == 16);
+    __m128 store0 = _mm_loadu_ps(b.store), store1 = _mm_loadu_ps(b.store + 4);
+    __m128 store2 = _mm_loadu_ps(b.store + 8), store3 = _mm_loadu_ps(b.store + 12);
+    const __m128 damp1_0 = _mm_loadu_ps(b.damp1), damp1_1 = _mm_loadu_ps(b.damp1 + 4);
+    const __m128 damp1_2 = _mm_loadu_ps(b.damp1 + 8), damp1_3 = _mm_loadu_ps(b.damp1 + 12);
+    const __m128 damp2_0 = _mm_loadu_ps(b.damp2), damp2_1 = _mm_loadu_ps(b.damp2 + 4);
+    const __m128 damp2_2 = _mm_loadu_ps(b.damp2 + 8), damp2_3 = _mm_loadu_ps(b.damp2 + 12);
+    const __m128 feedback0 = _mm_loadu_ps(b.feedback), feedback1 = _mm_loadu_ps(b.feedback + 4);
+    const __m128 feedback2 = _mm_loadu_ps(b.feedback + 8);
+    const __m128 feedback3 = _mm_loadu_ps(b.feedback + 12);
+    // One quad: store = store·damp1 + out·damp2, written x + store·feedback.
+    auto quad = [](__m128& store, __m128 damp1, __m128 damp2, __m128 feedback, __m128 xi,
+                   const float* read, float* write) {
+        const __m128 out = _mm_loadu_ps(read);
+        store = _mm_add_ps(_mm_mul_ps(store, damp1), _mm_mul_ps(out, damp2));
+        _mm_storeu_ps(write, _mm_add_ps(xi, _mm_mul_ps(store, feedback)));
+    };
     for (int i = 0; i < frames; ++i) {
         const __m128 xi = _mm_set1_ps(x[i]);
-        for (int q = 0; q < kQuads; ++q) {
-            const __m128 out = _mm_loadu_ps(reads[i] + 4 * q);
-            store[q] = _mm_add_ps(_mm_mul_ps(store[q], damp1[q]), _mm_mul_ps(out, damp2[q]));
-            _mm_storeu_ps(writes[i] + 4 * q, _mm_add_ps(xi, _mm_mul_ps(store[q], feedback[q])));
-        }
+        quad(store0, damp1_0, damp2_0, feedback0, xi, reads[i], writes[i]);
+        quad(store1, damp1_1, damp2_1, feedback1, xi, reads[i] + 4, writes[i] + 4);
+        quad(store2, damp1_2, damp2_2, feedback2, xi, reads[i] + 8, writes[i] + 8);
+        quad(store3, damp1_3, damp2_3, feedback3, xi, reads[i] + 12, writes[i] + 12);
     }
-    for (int q = 0; q < kQuads; ++q) _mm_storeu_ps(b.store + 4 * q, store[q]);
+    _mm_storeu_ps(b.store, store0);
+    _mm_storeu_ps(b.store + 4, store1);
+    _mm_storeu_ps(b.store + 8, store2);
+    _mm_storeu_ps(b.store + 12, store3);
 }
 #endif
 

@@ -263,7 +263,8 @@ TEST(TableFilter, SineGainsFollowTheAnalyticResponse) {
         filter.select_kind(c.kind);
         // Indices are trunc(x x 127): the middle of the step selects it exactly.
         const auto [left, right] =
-            measured_gain(filter, rate, c.hz, (c.a + 0.5f) / 127.0f, (c.b + 0.5f) / 127.0f);
+            measured_gain(filter, rate, c.hz, (static_cast<float>(c.a) + 0.5f) / 127.0f,
+                          (static_cast<float>(c.b) + 0.5f) / 127.0f);
         const double tol = std::max(0.01 * expected, 1e-3);
         EXPECT_NEAR(left, expected, tol) << rate << " kind " << c.kind << " a " << c.a << " b "
                                          << c.b << " at " << c.hz << " Hz";

@@ -44,7 +44,8 @@ TEST(StereoDelayLine, DelayZeroReachesTheFrameAboutToBeOverwritten) {
 
 TEST(StereoDelayLine, BlockFormMatchesTheStepsForEveryLength) {
     std::vector<float> in(2 * 300);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37 * static_cast<double>(i));
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
     for (int n = 0; n <= 130; ++n) {
         std::vector<float> ring_a(2 * kRing, 0.5f), ring_b = ring_a;
         StereoDelayLine<kRing> a{ring_a.data(), kRing - 40};

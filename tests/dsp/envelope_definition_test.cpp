@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(EnvelopeDefinition, ReadsThePackedInitDataForm) {
 
 TEST(EnvelopeDefinition, CountsOutsideTheModel) {
     // A count of 0 or less reads no points.
-    for (int16_t count : {0, -1, -300}) {
+    for (int16_t count : std::initializer_list<int16_t>{0, -1, -300}) {
         std::vector<uint8_t> bytes = {static_cast<uint8_t>(count & 0xFF),
                                       static_cast<uint8_t>((count >> 8) & 0xFF), 7, 7};
         ByteCursor cursor(bytes);

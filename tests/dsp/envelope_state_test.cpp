@@ -41,7 +41,8 @@ TEST(EnvelopeState, SegmentLengthsAtBothTimeScales) {
         const int expected = 441 * scale;
         EXPECT_EQ(s.length[1], expected);
         // A straight segment; the sample that ends the last segment already runs out.
-        EXPECT_FLOAT_EQ(advance_by(s, expected - 1), static_cast<float>(expected - 1) / expected);
+        EXPECT_FLOAT_EQ(advance_by(s, expected - 1),
+                        static_cast<float>(expected - 1) / static_cast<float>(expected));
         EXPECT_FALSE(s.run_out);
         EXPECT_EQ(s.advance(1, false), 0.0f);
         EXPECT_TRUE(s.run_out);
@@ -202,7 +203,7 @@ TEST(EnvelopeState, FillWritesLinearRampsAcrossSegments) {
     const double v1 = 0.8f;
     const double v2 = segment_value(v1, 0.0, 1.0, 441, 20);
     EXPECT_NEAR(end, v2, 1e-6);
-    for (int j = 0; j < 44; ++j) EXPECT_FLOAT_EQ(s.buffer[j], j * v1 / 44) << j;
+    for (int j = 0; j < 44; ++j) EXPECT_FLOAT_EQ(s.buffer[j], static_cast<float>(j * v1 / 44)) << j;
     for (int j = 0; j < 20; ++j) {
         EXPECT_NEAR(s.buffer[44 + j], v1 + j * (v2 - v1) / 20, 1e-6) << j;
     }

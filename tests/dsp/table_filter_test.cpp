@@ -255,7 +255,7 @@ TEST(TableFilterRun, EqualsThePlainFormOnTableEntries) {
     std::uniform_real_distribution<float> noise(-32768.0f, 32768.0f);
     for (int kind = 0; kind < BiquadTable::kKinds; ++kind) {
         for (int step = 0; step < 128; step += 9) {
-            const float x = (step + 0.5f) / 127.0f;
+            const float x = (static_cast<float>(step) + 0.5f) / 127.0f;
             TableFilter fast(synth_biquad_table());
             fast.type = 1;
             fast.select_kind(kind);
@@ -263,7 +263,7 @@ TEST(TableFilterRun, EqualsThePlainFormOnTableEntries) {
             std::vector<float> a(2 * 64);
             for (int call = 0; call < 8; ++call) {
                 for (std::size_t i = 0; i < a.size(); ++i)
-                    a[i] = call == 0 ? noise(rng) * (1.0f - i / 128.0f) : 0.0f;
+                    a[i] = call == 0 ? noise(rng) * (1.0f - static_cast<float>(i) / 128.0f) : 0.0f;
                 std::vector<float> b = a;
                 fast.run(a.data(), 64, x, 1.0f - x);
                 plain.run_plain(b.data(), 64, x, 1.0f - x);

@@ -430,7 +430,8 @@ TEST(EffectSongs, SdistClipsFoldsAndLimitsTheSlew) {
     ASSERT_EQ(level[0], 12800.0f);
     for (int f = 0; f < 2 * kTickFrames; ++f) {
         for (int c = 0; c < 2; ++c) {
-            ASSERT_EQ(slew[2 * f + c], 0.5f * std::min(100.0f * (f + 1), 12800.0f))
+            ASSERT_EQ(slew[2 * f + c],
+                      0.5f * std::min(100.0f * static_cast<float>(f + 1), 12800.0f))
                 << "frame " << f;
         }
     }

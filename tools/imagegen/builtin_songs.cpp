@@ -1,5 +1,7 @@
 #include "builtin_songs.h"
 
+#include <initializer_list>
+
 #include "player/machine_types.h"
 
 namespace halvenmoor {
@@ -20,7 +22,7 @@ ImageSong span_song(uint16_t bpm, uint8_t tpb, uint32_t end_tick) {
     span.type = static_cast<uint8_t>(MachineType::span);
     span.global = ImageBlock::shortest({64});
     ImagePattern sweep;
-    for (uint8_t pan : {64, 40, 21, 64, 88, 107, 64, 0xFF}) {
+    for (uint8_t pan : std::initializer_list<uint8_t>{64, 40, 21, 64, 88, 107, 64, 0xFF}) {
         ImageRow row;
         row.global = ImageBlock::shortest({pan});
         sweep.rows.push_back(row);

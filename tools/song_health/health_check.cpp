@@ -181,7 +181,8 @@ SongFigures measure_song(const songtool::LoadedSong& loaded, const Limits& limit
         m.reaches_master = reached[i];
         m.non_finite = s.non_finite;
         m.peak_dbfs = power_db(s.peak * s.peak / (kFullScale * kFullScale));
-        m.rms_dbfs = s.frames ? power_db(s.energy / (2.0 * s.frames) / (kFullScale * kFullScale))
+        m.rms_dbfs = s.frames ? power_db(s.energy / (2.0 * static_cast<double>(s.frames)) /
+                                         (kFullScale * kFullScale))
                               : power_db(0.0);
         const std::vector<StemWindow> windows = s.windows.windows();
         m.heard_seconds = seconds_where(

@@ -178,8 +178,8 @@ MasterFigures measure_master(const int16_t* interleaved, size_t frames) {
             best_start = w + 1 - run;
         }
     }
-    f.longest_silence_seconds = best * kSilenceWindowFrames / kSampleRate;
-    f.longest_silence_start = best_start * kSilenceWindowFrames / kSampleRate;
+    f.longest_silence_seconds = static_cast<double>(best * kSilenceWindowFrames) / kSampleRate;
+    f.longest_silence_start = static_cast<double>(best_start * kSilenceWindowFrames) / kSampleRate;
 
     auto tail_peak = [&](size_t tail_frames) {
         double p = 0.0;

@@ -1,7 +1,5 @@
 #include "render_report.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <array>
 #include <numbers>
@@ -12,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,57 +83,22 @@ std::string duration_text(double seconds) {
 
 namespace {
 
-// The true peak: libebur128 measures it on the blocks of the output where it can lie. To find
-// them, a copy of the meter's oversampler (a 49-tap Hann-windowed sinc interpolating by 4)
-// runs over the blocks whose samples could reach the largest value found so far, loudest
-// first, and gives each its largest value. The meter then hears the blocks with the largest
-// values, each after the frames just before it (more than its filter holds, so that the
-// filter holds what it would hold in one pass over the whole output), until no block is left
-// whose value could exceed the peak it has read. Where the meter reads a block otherwise than
-// the copy, the copy is not the meter's filter, and the meter hears the whole output instead.
-constexpr size_t kChunkFrames = 8192;
-constexpr size_t kPeakBlockFrames = 32;
-constexpr size_t kPrimeFrames = 16;
-static_assert(kChunkFrames % kPeakBlockFrames == 0 && kPrimeFrames <= kPeakBlockFrames);
-// How far the copy's values may lie from the meter's (16-bit units): the float rounding of
-// the sums; the check allows a quarter of it.
-constexpr float kScreenSlack = 1.0f;
+// The true peak: the largest magnitude of the output oversampled by 4 through a 49-tap
+// Hann-windowed sinc, or the sample peak where that is higher (as libebur128 measures it, so
+// that it reads what the library reads). Only the
+// blocks of 32 frames whose samples could reach the largest value found so far are
+// oversampled, those that could reach the most first.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_OVERSAMPLE_AVX 1
+#endif
 
-// One libebur128 meter of two channels at the song's rate.
-class Ebur128 {
-  public:
-    explicit Ebur128(int mode) : state_(ebur128_init(2, kSampleRate, mode)) {
-        if (state_ == nullptr) throw std::bad_alloc();
-    }
-    ~Ebur128() { ebur128_destroy(&state_); }
-    Ebur128(const Ebur128&) = delete;
-    Ebur128& operator=(const Ebur128&) = delete;
-    void add(const int16_t* frames, size_t count) {
-        if (count > 0) ebur128_add_frames_short(state_, frames, count);
-    }
-    // The true peak of the frames of the last add (1.0 = full scale), both channels.
-    double last_true_peak() const {
-        double peak = 0.0;
-        for (unsigned ch = 0; ch < 2; ++ch) {
-            double v = 0.0;
-            if (ebur128_prev_true_peak(state_, ch, &v) == EBUR128_SUCCESS) peak = std::max(peak, v);
-        }
-        return peak;
-    }
-
-  private:
-    ebur128_state* state_;
-};
-
-
-// The oversampler: phase p of frame n is the sum over taps j = p, p + 4, ... of
-// h[j] x[n - j / 4].
+// Phase p of frame n is the sum over taps j = p, p + 4, ... of h[j] x[n - j / 4]; phase 0 is
+// the frame six frames before.
 class Oversampler {
   public:
     static constexpr int kTaps = 49;
     static constexpr int kFactor = 4;
     static constexpr int kHistory = (kTaps - 1) / kFactor;  // frames before n that it reads
-    static_assert(kPrimeFrames > kHistory);
 
     Oversampler() {
         for (int j = 0; j < kTaps; ++j) {
@@ -144,91 +106,103 @@ class Oversampler {
             const double x = m * std::numbers::pi / kFactor;
             double c = std::abs(m) > 1e-6 ? std::sin(x) / x : 1.0;
             c *= 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (kTaps - 1)));
-            if (std::abs(c) > 1e-6) taps_[j % kFactor].push_back({j / kFactor, static_cast<float>(c)});
+            if (std::abs(c) > 1e-6) taps_[j % kFactor].push_back({j / kFactor, c});
         }
         for (const auto& phase : taps_) {
             double sum = 0.0, magnitudes = 0.0;
             for (const Tap& t : phase) {
-                sum += double{t.coefficient};
-                magnitudes += std::abs(double{t.coefficient});
+                sum += t.coefficient;
+                magnitudes += std::abs(t.coefficient);
             }
             dc_ = std::max(dc_, std::abs(sum));
             gain_ = std::max(gain_, magnitudes);
         }
-        dc_ *= 1.0 + 1e-5;  // room for the float rounding of the sums
-        gain_ *= 1.0 + 1e-5;
+        dc_ *= 1.0 + 1e-9;  // room for the rounding of the sums
+        gain_ *= 1.0 + 1e-9;
     }
 
-    // The most that run() gives for frames that read values in [low, high]: a phase gives
-    // c S + sum of h (x - c), with c the middle of the span and S the sum of its taps, so
-    // at most |c| |S| + r G with r the half-span and G the sum of the taps' magnitudes.
-    // The most that run() gives relative to the largest magnitude of the frames it reads.
-    double gain() const { return gain_; }
-
+    // The largest value largest() can give for frames that read samples in [low, high]: a
+    // phase gives c S + the sum of h (x - c), with c the middle of the span and S the sum of
+    // its taps, so at most |c| |S| + r G, with r the half-span and G the sum of the taps'
+    // magnitudes.
     double bound(int low, int high) const {
         const double c = 0.5 * (high + low), r = 0.5 * (high - low);
-        return std::max(static_cast<double>(std::max(-low, high)), std::abs(c) * dc_ + r * gain_);
+        return std::abs(c) * dc_ + r * gain_;
     }
 
-    // The largest magnitude, over both channels and the phases and the frame itself, of each
-    // frame n of `count` (interleaved stereo, after kHistory frames of `history`, all as
-    // floats) into `largest[n]`, which it raises.
-    void run(const float* history_and_frames, size_t count, std::vector<float>& largest) {
-        largest.assign(count, 0.0f);
-        channel_.assign(kHistory + count + kLanes, 0.0f);
-        for (int ch = 0; ch < 2; ++ch) {
-            for (size_t i = 0; i < kHistory + count; ++i) channel_[i] = history_and_frames[2 * i + ch];
-            const float* x = channel_.data() + kHistory;  // x[n - d] for d <= kHistory
-            for (size_t n = 0; n < count; n += kLanes) {
-                float top[kLanes];
-                largest_of_lanes(x + n, top);
-                for (size_t l = 0; l < kLanes && n + l < count; ++l)
-                    largest[n + l] = std::max(largest[n + l], top[l]);
+    // The largest magnitude, over both channels and the phases, of `count` frames of `x`
+    // (interleaved stereo, with the kHistory frames before them at x[-2 kHistory ..]).
+    double largest(const double* x, size_t count) const {
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+        static const bool avx = __builtin_cpu_supports("avx");
+        if (avx) return largest_avx(x, count);
+#endif
+#if defined(__SSE2__)
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d top = _mm_setzero_pd();
+        for (size_t n = 0; n < count; ++n)
+            for (const auto& phase : taps_) {
+                __m128d sum = _mm_setzero_pd();
+                for (const Tap& t : phase)
+                    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(t.coefficient),
+                                                     _mm_loadu_pd(x + 2 * (static_cast<ptrdiff_t>(n) - t.delay))));
+                top = _mm_max_pd(top, _mm_andnot_pd(sign, sum));
             }
-        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, top);
+        return std::max(lanes[0], lanes[1]);
+#else
+        return largest_plain(x, 0, count);
+#endif
     }
 
   private:
-    static constexpr size_t kLanes = 8;
-
-    // For frames x[0 .. kLanes): the largest magnitude of the frame and of its phases.
-    void largest_of_lanes(const float* x, float* top) const {
-#if defined(__SSE2__)
-        const __m128 sign = _mm_set1_ps(-0.0f);
-        __m128 top_low = _mm_andnot_ps(sign, _mm_loadu_ps(x));
-        __m128 top_high = _mm_andnot_ps(sign, _mm_loadu_ps(x + 4));
-        for (const auto& phase : taps_) {
-            __m128 low = _mm_setzero_ps();
-            __m128 high = _mm_setzero_ps();
-            for (const Tap& t : phase) {
-                const __m128 c = _mm_set1_ps(t.coefficient);
-                low = _mm_add_ps(low, _mm_mul_ps(c, _mm_loadu_ps(x - t.delay)));
-                high = _mm_add_ps(high, _mm_mul_ps(c, _mm_loadu_ps(x - t.delay + 4)));
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+    // Four frames at a time, two in each register, each tap's product added in the order the
+    // plain form adds it.
+    __attribute__((target("avx"))) double largest_avx(const double* x, size_t count) const {
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        __m256d top = _mm256_setzero_pd();
+        size_t n = 0;
+        for (; n + 4 <= count; n += 4)
+            for (const auto& phase : taps_) {
+                __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+                for (const Tap& t : phase) {
+                    const __m256d c = _mm256_set1_pd(t.coefficient);
+                    const double* p = x + 2 * (static_cast<ptrdiff_t>(n) - t.delay);
+                    low = _mm256_add_pd(low, _mm256_mul_pd(c, _mm256_loadu_pd(p)));
+                    high = _mm256_add_pd(high, _mm256_mul_pd(c, _mm256_loadu_pd(p + 4)));
+                }
+                top = _mm256_max_pd(top, _mm256_andnot_pd(sign, low));
+                top = _mm256_max_pd(top, _mm256_andnot_pd(sign, high));
             }
-            top_low = _mm_max_ps(_mm_andnot_ps(sign, low), top_low);
-            top_high = _mm_max_ps(_mm_andnot_ps(sign, high), top_high);
-        }
-        _mm_storeu_ps(top, top_low);
-        _mm_storeu_ps(top + 4, top_high);
-#else
-        for (size_t l = 0; l < kLanes; ++l) top[l] = std::fabs(x[l]);
-        for (const auto& phase : taps_) {
-            float sum[kLanes] = {};
-            for (const Tap& t : phase)
-                for (size_t l = 0; l < kLanes; ++l) sum[l] += t.coefficient * (x - t.delay)[l];
-            for (size_t l = 0; l < kLanes; ++l) top[l] = std::max(top[l], std::fabs(sum[l]));
-        }
+        double lanes[4];
+        _mm256_storeu_pd(lanes, top);
+        return std::max({lanes[0], lanes[1], lanes[2], lanes[3], largest_plain(x, n, count)});
+    }
 #endif
+
+    // One frame and one channel at a time, frames [from, count).
+    double largest_plain(const double* x, size_t from, size_t count) const {
+        double top = 0.0;
+        for (size_t n = from; n < count; ++n)
+            for (const auto& phase : taps_)
+                for (int ch = 0; ch < 2; ++ch) {
+                    double sum = 0.0;
+                    for (const Tap& t : phase)
+                        sum += t.coefficient * x[2 * (static_cast<ptrdiff_t>(n) - t.delay) + ch];
+                    top = std::max(top, std::fabs(sum));
+                }
+        return top;
     }
 
     struct Tap {
         int delay;
-        float coefficient;
+        double coefficient;
     };
     std::array<std::vector<Tap>, kFactor> taps_;
     double dc_ = 0.0;
-    double gain_ = 1.0;
-    std::vector<float> channel_;
+    double gain_ = 0.0;
 };
 
 // Loudness of a mean square (1.0 = full scale), and back.
@@ -375,7 +349,6 @@ void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
     weigh(frames, count);
     screen(frames, count);
-    if (options_.true_peak) keep(frames, count);
     frames_ += static_cast<uint64_t>(count);
 }
 
@@ -457,6 +430,15 @@ __attribute__((target("avx"))) double weigh_avx(const std::array<Biquad, 2>& k, 
     return weigh_frames(k, history, frames, count);
 }
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// With fused multiply-adds each output waits for one fused step: half the wait, and fewer
+// instructions. The sums round a little otherwise, far below what the report shows.
+#define HALVENMOOR_WEIGH_FMA 1
+__attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double weigh_fma(
+    const std::array<Biquad, 2>& k, double* history, const int16_t* frames, int count) {
+    return weigh_frames(k, history, frames, count);
+}
+#endif
 #else
 double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_t* frames,
                    int count) {
@@ -491,12 +473,15 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 // K-weights the frames and sums their squares per 100 ms.
 void LoudnessMeter::weigh(const int16_t* frames, int count) {
     const std::array<Biquad, 2>& k = song_k_weighting();
-#if defined(HALVENMOOR_WEIGH_AVX)
-    static const bool avx = __builtin_cpu_supports("avx");
-    const auto run = avx ? weigh_avx : weigh_plain;
-#else
-    const auto run = weigh_plain;
+    static const auto run = [] {
+#if defined(HALVENMOOR_WEIGH_FMA)
+        if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return weigh_fma;
 #endif
+#if defined(HALVENMOOR_WEIGH_AVX)
+        if (__builtin_cpu_supports("avx")) return weigh_avx;
+#endif
+        return weigh_plain;
+    }();
     int filled = static_cast<int>(frames_ % kSubBlockFrames);
     while (count > 0) {
         const int piece = std::min(count, kSubBlockFrames - filled);
@@ -522,52 +507,58 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
     uint64_t at = frames_;
     while (count > 0) {
         const int offset = static_cast<int>(at % kPeakBlockFrames);
-        const int piece = std::min(count, static_cast<int>(kPeakBlockFrames) - offset);
+        const int piece = std::min(count, kPeakBlockFrames - offset);
         const int samples = 2 * piece;
-        // Per channel.
-        int low[2] = {32767, 32767}, high[2] = {-32768, -32768};
-        int rails = 0;
-        int i = 0;
+        int low[2] = {32767, 32767}, high[2] = {-32768, -32768};  // per channel
 #if defined(__SSE2__)
-        if (samples == 2 * static_cast<int>(kPeakBlockFrames)) {
-            __m128i top = _mm_set1_epi16(-32768), bottom = _mm_set1_epi16(32767);
-            for (; i < samples; i += 8) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
-                top = _mm_max_epi16(top, v);
-                bottom = _mm_min_epi16(bottom, v);
+        if (piece == kPeakBlockFrames) {
+            // A whole block: its 8 vectors of 4 frames, folded pairwise.
+            const auto* in = reinterpret_cast<const __m128i*>(frames);
+            auto* keep = reinterpret_cast<__m128i*>(&filling_[2 * kPeakHistory]);
+            const bool keeping = options_.true_peak;
+            __m128i t = _mm_set1_epi16(-32768), b = _mm_set1_epi16(32767);
+            for (int j = 0; j < 8; j += 2) {
+                const __m128i v0 = _mm_loadu_si128(in + j), v1 = _mm_loadu_si128(in + j + 1);
+                if (keeping) {
+                    _mm_storeu_si128(keep + j, v0);
+                    _mm_storeu_si128(keep + j + 1, v1);
+                }
+                t = _mm_max_epi16(t, _mm_max_epi16(v0, v1));
+                b = _mm_min_epi16(b, _mm_min_epi16(v0, v1));
             }
             // The lanes alternate left and right: fold them onto the first two.
-            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0x4e));
-            top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0xb1));
-            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0x4e));
-            bottom = _mm_min_epi16(bottom, _mm_shuffle_epi32(bottom, 0xb1));
-            const auto both_high = static_cast<uint32_t>(_mm_cvtsi128_si32(top));
-            const auto both_low = static_cast<uint32_t>(_mm_cvtsi128_si32(bottom));
+            t = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4e));
+            t = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0xb1));
+            b = _mm_min_epi16(b, _mm_shuffle_epi32(b, 0x4e));
+            b = _mm_min_epi16(b, _mm_shuffle_epi32(b, 0xb1));
+            const auto both_high = static_cast<uint32_t>(_mm_cvtsi128_si32(t));
+            const auto both_low = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
             for (int ch = 0; ch < 2; ++ch) {
                 high[ch] = static_cast<int16_t>(both_high >> (16 * ch));
                 low[ch] = static_cast<int16_t>(both_low >> (16 * ch));
             }
-            // Only a piece that reaches a rail has samples at the rails.
-            if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
-                for (int j = 0; j < samples; ++j) rails += (frames[j] == 32767) | (frames[j] == -32768);
-            i = samples;
-        }
+        } else
 #endif
-        for (; i < samples; ++i) {
-            const int v = frames[i];
-            rails += (v == 32767) | (v == -32768);
-            high[i % 2] = std::max(high[i % 2], v);
-            low[i % 2] = std::min(low[i % 2], v);
-        }
-        for (int ch = 0; ch < 2; ++ch) peak_ = std::max({peak_, high[ch], -low[ch]});
-        clipped_ += static_cast<uint64_t>(rails);
-        if (options_.true_peak) {
-            if (offset == 0) block_span_.emplace_back();
-            Span& span = block_span_.back();
-            for (int ch = 0; ch < 2; ++ch) {
-                span.low[ch] = static_cast<int16_t>(offset == 0 ? low[ch] : std::min<int>(span.low[ch], low[ch]));
-                span.high[ch] = static_cast<int16_t>(offset == 0 ? high[ch] : std::max<int>(span.high[ch], high[ch]));
+        {
+            if (options_.true_peak)
+                std::memcpy(&filling_[2 * (kPeakHistory + offset)], frames, sizeof(int16_t) * samples);
+            for (int i = 0; i < samples; ++i) {
+                high[i % 2] = std::max<int>(high[i % 2], frames[i]);
+                low[i % 2] = std::min<int>(low[i % 2], frames[i]);
             }
+        }
+        // Only a piece that reaches a rail has samples at the rails.
+        if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
+            for (int i = 0; i < samples; ++i)
+                clipped_ += static_cast<uint64_t>((frames[i] == 32767) | (frames[i] == -32768));
+        peak_ = std::max(peak_, std::max(std::max(high[0], high[1]), -std::min(low[0], low[1])));
+        if (options_.true_peak) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const bool fresh = offset == 0;
+                filling_span_.low[ch] = static_cast<int16_t>(fresh ? low[ch] : std::min<int>(filling_span_.low[ch], low[ch]));
+                filling_span_.high[ch] = static_cast<int16_t>(fresh ? high[ch] : std::max<int>(filling_span_.high[ch], high[ch]));
+            }
+            if (offset + piece == kPeakBlockFrames) close_block(kPeakBlockFrames);
         }
         frames += samples;
         count -= piece;
@@ -575,26 +566,63 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
     }
 }
 
-void LoudnessMeter::keep(const int16_t* frames, int count) {
-    uint64_t at = frames_;
-    while (count > 0) {
-        const size_t offset = at % kChunkFrames;
-        if (offset == 0) chunks_.push_back(std::make_unique_for_overwrite<int16_t[]>(2 * kChunkFrames));
-        const int piece = static_cast<int>(std::min<uint64_t>(count, kChunkFrames - offset));
-        std::memcpy(chunks_.back().get() + 2 * offset, frames, 4 * static_cast<size_t>(piece));
-        frames += 2 * piece;
-        count -= piece;
-        at += static_cast<uint64_t>(piece);
+namespace {
+
+const Oversampler& oversampler() {
+    static const Oversampler o;
+    return o;
+}
+
+}  // namespace
+
+// Keeps the block just filled when its frames could reach above what has been found (the true
+// peak is at least the sample peak); the last frames become the history of the next.
+void LoudnessMeter::close_block(int count) {
+    static_assert(kPeakHistory == Oversampler::kHistory && kPeakHistory <= kPeakBlockFrames);
+    // The block's outputs read its frames and the history, which lies in the block before
+    // (silence before the first).
+    double bound = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        bound = std::max(bound, oversampler().bound(std::min(filling_span_.low[ch], last_span_.low[ch]),
+                                                    std::max(filling_span_.high[ch], last_span_.high[ch])));
+    if (bound > std::max<double>(peak_, best_)) {
+        candidates_.push_back({bound, count, filling_});
+        // Enough waiting: oversampling the promising ones now lets the rest go.
+        if (candidates_.size() >= 2048) search_blocks();
     }
+    last_span_ = filling_span_;
+    std::memmove(filling_.data(), filling_.data() + 2 * kPeakBlockFrames,
+                 sizeof(int16_t) * 2 * kPeakHistory);
+}
+
+// Oversamples the candidates that could reach the most first, until none left could reach more
+// than the largest value found.
+void LoudnessMeter::search_blocks() {
+    std::sort(candidates_.begin(), candidates_.end(),
+              [](const PeakBlock& x, const PeakBlock& y) { return x.bound > y.bound; });
+    double window[2 * (kPeakHistory + kPeakBlockFrames)];
+    double best = std::max<double>(best_, peak_);
+    for (const PeakBlock& b : candidates_) {
+        if (b.bound <= best) break;
+        const int samples = 2 * (kPeakHistory + b.count);
+        for (int i = 0; i < samples; ++i) window[i] = b.frames[i];
+        best = std::max(best, oversampler().largest(window + 2 * kPeakHistory, b.count));
+    }
+    best_ = best;
+    candidates_.clear();
 }
 
 void LoudnessMeter::finish() {
     if (finished_) return;
     finished_ = true;
     take_loudness();
-    if (options_.true_peak) true_peak_ = measure_true_peak();
-    chunks_.clear();
-    block_span_.clear();
+    if (options_.true_peak) {
+        const int rest = static_cast<int>(frames_ % kPeakBlockFrames);
+        if (rest > 0) close_block(rest);
+        // Silence reads 0 through any filter.
+        if (peak_ > 0) search_blocks();
+        true_peak_ = std::max<double>(best_, peak_) / 32768.0;
+    }
 }
 
 // From the 100 ms sums: the gated blocks of 400 ms every 100 ms, the short-term windows of
@@ -621,103 +649,6 @@ void LoudnessMeter::take_loudness() {
     }
     integrated_ = blocks.integrated();
     range_ = windows.range();
-}
-
-double LoudnessMeter::measure_true_peak() const {
-    // Silence reads 0 through any filter.
-    if (peak_ == 0) return 0.0;
-    const size_t h = Oversampler::kHistory;
-    const auto frame_at = [&](uint64_t f) {
-        return chunks_[f / kChunkFrames].get() + 2 * (f % kChunkFrames);
-    };
-    const size_t blocks = block_span_.size();
-    const auto block_frames = [&](size_t b) {
-        return static_cast<size_t>(std::min<uint64_t>(kPeakBlockFrames, frames_ - b * kPeakBlockFrames));
-    };
-    Oversampler copy;
-    // A block's value reads its frames and the kHistory frames before them, which lie in
-    // the block before it (silence before the first); it is at least the sample peak of its
-    // frames.
-    const auto bound = [&](size_t b) {
-        const Span& span = block_span_[b];
-        const Span before = b > 0 ? block_span_[b - 1] : Span{};
-        const double left = copy.bound(std::min(span.low[0], before.low[0]),
-                                       std::max(span.high[0], before.high[0]));
-        const double right = copy.bound(std::min(span.low[1], before.low[1]),
-                                        std::max(span.high[1], before.high[1]));
-        return static_cast<float>(std::max(left, right));
-    };
-    std::vector<float> window, largest;
-    const auto value = [&](size_t b) {
-        const uint64_t first = uint64_t{b} * kPeakBlockFrames;
-        const size_t count = block_frames(b);
-        window.assign(2 * h, 0.0f);
-        if (first > 0) {
-            const int16_t* before = frame_at(first - h);
-            std::copy(before, before + 2 * h, window.begin());
-        }
-        const int16_t* p = frame_at(first);
-        window.insert(window.end(), p, p + 2 * count);
-        copy.run(window.data(), count, largest);
-        return *std::max_element(largest.begin(), largest.end());
-    };
-    // The copy's values of the blocks that could hold the largest, loudest first, until the
-    // bound of the next is below the largest value found less the slack on both sides.
-    std::vector<std::pair<float, size_t>> order;  // bound, block
-    // The true peak is at least the sample peak; most blocks cannot reach it even at the
-    // copy's largest gain.
-    const auto quiet = static_cast<int>((peak_ - 2 * kScreenSlack) / copy.gain());
-    int before = 0;  // the largest magnitude of the block before
-    for (size_t b = 0; b < blocks; ++b) {
-        const Span& span = block_span_[b];
-        const int most = std::max({-span.low[0], -span.low[1], int{span.high[0]}, int{span.high[1]}});
-        const bool loud = std::max(most, before) > quiet;
-        before = most;
-        if (!loud) continue;
-        const float reach = bound(b);
-        if (reach + 2 * kScreenSlack > static_cast<float>(peak_)) order.emplace_back(reach, b);
-    }
-    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
-    });
-    std::vector<std::pair<float, size_t>> found;  // value, block
-    float best = 0.0f;
-    for (const auto& [reach, b] : order) {
-        if (reach + 2 * kScreenSlack <= best) break;
-        const float v = value(b);
-        found.emplace_back(v, b);
-        best = std::max(best, v);
-    }
-    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
-        return x.first != y.first ? x.first > y.first : x.second < y.second;
-    });
-
-    Ebur128 meter(EBUR128_MODE_TRUE_PEAK);
-    const std::vector<int16_t> silence(2 * kPrimeFrames, 0);
-    double peak = 0.0;
-    bool matches = true;
-    for (const auto& [v, b] : found) {
-        if (v + kScreenSlack <= peak * 32768.0) break;
-        const uint64_t first = uint64_t{b} * kPeakBlockFrames;
-        meter.add(first == 0 ? silence.data() : frame_at(first - kPrimeFrames), kPrimeFrames);
-        meter.add(frame_at(first), block_frames(b));
-        const double read = meter.last_true_peak();
-        if (std::abs(read * 32768.0 - v) > kScreenSlack / 4) {
-            matches = false;
-            break;
-        }
-        peak = std::max(peak, read);
-    }
-    if (matches) return peak;
-    // The whole output in one pass.
-    Ebur128 whole(EBUR128_MODE_TRUE_PEAK);
-    whole.add(silence.data(), kPrimeFrames);
-    peak = 0.0;
-    for (uint64_t f = 0; f < frames_; f += kChunkFrames) {
-        whole.add(frame_at(f), std::min<uint64_t>(kChunkFrames, frames_ - f));
-        peak = std::max(peak, whole.last_true_peak());
-    }
-    return peak;
 }
 
 double LoudnessMeter::true_peak_dbtp() const {

@@ -77,11 +77,25 @@ class LoudnessMeter {
     const std::vector<double>& shortterm() const { return shortterm_; }
 
   private:
+    // The true peak's search: the output in blocks of 32 frames, each read with the 12
+    // frames before it (what the oversampler reads before a frame).
+    static constexpr int kPeakBlockFrames = 32;
+    static constexpr int kPeakHistory = 12;
+    struct Span {  // of a block's samples, per channel
+        int16_t low[2] = {0, 0};
+        int16_t high[2] = {0, 0};
+    };
+    struct PeakBlock {
+        double bound;  // the most its oversampled frames can reach, 16-bit units
+        int count;     // frames
+        std::array<int16_t, 2 * (kPeakHistory + kPeakBlockFrames)> frames;  // with the history
+    };
+
     void weigh(const int16_t* frames, int count);
     void screen(const int16_t* frames, int count);
-    void keep(const int16_t* frames, int count);
+    void close_block(int count);
+    void search_blocks();
     void take_loudness();
-    double measure_true_peak() const;
 
     LoudnessOptions options_;
     // The K-weighting's history, left and right side by side: the two last inputs, the
@@ -89,14 +103,12 @@ class LoudnessMeter {
     alignas(16) double history_[12] = {};
     double sub_sum_ = 0.0;  // of the squares of the 100 ms being filled
     std::vector<double> sub_sums_;  // of each whole 100 ms, both channels, 16-bit units
-    // The smallest and largest sample of each channel in each 32 frames, and the output in
-    // chunks, for the true peak.
-    struct Span {
-        int16_t low[2] = {0, 0};
-        int16_t high[2] = {0, 0};
-    };
-    std::vector<Span> block_span_;
-    std::vector<std::unique_ptr<int16_t[]>> chunks_;
+    // The block being filled after the history, its span and the span of the block before.
+    std::array<int16_t, 2 * (kPeakHistory + kPeakBlockFrames)> filling_{};
+    Span filling_span_, last_span_;
+    // The blocks that could reach above the largest value found, not yet oversampled.
+    std::vector<PeakBlock> candidates_;
+    double best_ = 0.0;  // the largest oversampled value found, 16-bit units
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
     int peak_ = 0;  // largest magnitude, 0..32768

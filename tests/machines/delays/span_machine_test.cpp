@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "tests/support/param_block.h"
@@ -34,12 +35,12 @@ TEST(SpanMachine, CentreLeavesTheSignalUnchanged) {
 
 TEST(SpanMachine, FullPanSendsBothChannelsToOneSide) {
     // At 107 and above (and 21 and below) one output carries L + R and the other nothing.
-    for (uint8_t pan : {107, 120, 254}) {
+    for (uint8_t pan : std::initializer_list<uint8_t>{107, 120, 254}) {
         const Panned p = pan_frame(pan, 100.0f, 30.0f);
         EXPECT_EQ(p.left, 0.0f) << int(pan);
         EXPECT_EQ(p.right, 130.0f) << int(pan);
     }
-    for (uint8_t pan : {21, 10, 0}) {
+    for (uint8_t pan : std::initializer_list<uint8_t>{21, 10, 0}) {
         const Panned p = pan_frame(pan, 100.0f, 30.0f);
         EXPECT_EQ(p.left, 130.0f) << int(pan);
         EXPECT_EQ(p.right, 0.0f) << int(pan);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST(ScompMachine, TypeByteRules) {
     EXPECT_EQ(states(), running);
 
     // 8 and above, and "not given", change nothing.
-    for (uint8_t v : {8, 9, 100, 254, 255}) {
+    for (uint8_t v : std::initializer_list<uint8_t>{8, 9, 100, 254, 255}) {
         Block().set("key_filter_type", v).apply(f.m);
         EXPECT_EQ(k.type, 3) << int(v);
         EXPECT_EQ(states(), running) << int(v);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -123,7 +124,7 @@ TEST(SdistMachine, FilterTypesZeroAndFourAreTheSameAndTheFilterStaysOn) {
     EXPECT_EQ(outputs[0], outputs[1]);
 
     Fixture f(Block().set("filter_type", 2));
-    for (uint8_t v : {0, 1, 3, 4, 5, 6, 7, 8, 100, 254, 255}) {
+    for (uint8_t v : std::initializer_list<uint8_t>{0, 1, 3, 4, 5, 6, 7, 8, 100, 254, 255}) {
         Block().set("filter_type", v).apply(f.m);
         EXPECT_GT(f.m.filter.type, 0) << int(v);
     }
@@ -167,7 +168,7 @@ TEST(SdistMachine, TheGateTriggersWithThisTicksMorphRetriggersAndIgnoresOtherVal
     const float value = f.m.envelope.value;
     EXPECT_GT(value, 0.0f);
 
-    for (uint8_t v : {2, 100, 254, 255}) {
+    for (uint8_t v : std::initializer_list<uint8_t>{2, 100, 254, 255}) {
         Block().set("env_gate", v).apply(f.m);
         EXPECT_EQ(f.m.envelope.segment, 1) << int(v);
         EXPECT_EQ(f.m.envelope.samples_left, 4410 - 256) << int(v);
@@ -332,7 +333,7 @@ TEST(SdistMachine, ProcessEqualsTheStagesRunOneAfterTheOther) {
         Fixture plain(b, held_envelope());
         for (int call = 0; call < 6; ++call) {
             const bool input = coin(rng) != 0;
-            std::vector<float> x = noise(frames, 30000.0f, rng());
+            std::vector<float> x = noise(frames, 30000.0f, static_cast<unsigned>(rng()));
             std::vector<float> y = x;
             ASSERT_EQ(fast.m.process(x.data(), frames, input),
                       process_plain(plain.m, y.data(), frames, input));

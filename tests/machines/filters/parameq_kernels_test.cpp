@@ -1,5 +1,5 @@
 // The equaliser's band loop: the vector form against the plain form, bit for bit, for every
-// block length and band count.
+// block length and band count (the counts the vector form unrolls, 1 to 4, and others).
 #include "machines/filters/parameq_kernels.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ TEST(ParameqKernels, BandsMatchThePlainFormForEveryLength) {
     std::uniform_int_distribution<int> type(0, 2);
     std::uniform_real_distribution<float> frequency(20.0f, 20000.0f), gain(0.1f, 10.0f),
         q(0.1f, 10.0f), sample(-1.0f, 1.0f);
-    for (const int n : {0, 1, 2, 5, 32}) {
+    for (const int n : {0, 1, 2, 3, 4, 5, 32}) {
         for (int frames = 1; frames <= 128; ++frames) {
             BandCoefficients c[kMaxBands];
             BandStates plain{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ TEST(SampleProgram, EmptyAndCutShortPrograms) {
     SampleProgram p;
     EXPECT_TRUE(decode_sample_program({}, p));
     EXPECT_TRUE(p.commands.empty());
-    for (uint8_t count : {0, 0x80, 0xFF}) {  // 0, -128, -1: empty programs
+    // Counts 0, -128 and -1: empty programs.
+    for (uint8_t count : std::initializer_list<uint8_t>{0, 0x80, 0xFF}) {
         const std::vector<uint8_t> bytes = {count, 2, 1, 2, 3};
         EXPECT_TRUE(decode_sample_program(bytes, p));
         EXPECT_TRUE(p.commands.empty());

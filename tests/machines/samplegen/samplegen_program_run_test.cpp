@@ -223,7 +223,8 @@ TEST(SampleProgramRun, EnvelopeAndCombine) {
     // out on its final sample.
     const std::vector<float> ramp =
         run_slot(program_of({envelope_command(4420, envelope({{0, 0.0}, {100, 1.0}}), 0)}), 0);
-    for (int k = 0; k < 4409; ++k) ASSERT_FLOAT_EQ(ramp[k], (k + 1) / 4410.0f) << k;
+    for (int k = 0; k < 4409; ++k)
+        ASSERT_FLOAT_EQ(ramp[k], static_cast<float>(k + 1) / 4410.0f) << k;
     for (int k = 4409; k < 4420; ++k) EXPECT_EQ(ramp[k], 0.0f);
 
     struct Case {

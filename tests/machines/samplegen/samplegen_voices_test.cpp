@@ -34,7 +34,7 @@ struct Rig {
         out.assign(2 * frames, 123.0f);
         return m.process(out.data(), frames, true);
     }
-    static float sample(int k) { return (k + 1) / 4410.0f; }
+    static float sample(int k) { return static_cast<float>(k + 1) / 4410.0f; }
 
     SongTiming timing;
     SamplegenMachine m{timing};

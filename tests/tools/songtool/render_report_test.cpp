@@ -261,7 +261,13 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     cases.push_back({"shorter than a block", noise(5, 20000, 11)});
     std::vector<int16_t> burst = noise(10000, 100, 5);
     for (size_t i = 2 * 8191; i < 2 * 8195; ++i) burst[i] = static_cast<int16_t>(i % 2 ? 25000 : -26000);
-    cases.push_back({"burst across a chunk's edge", burst});
+    cases.push_back({"a burst across a block's edge", burst});
+    // Louder and louder (every block could hold the peak when it comes), and the other way.
+    std::vector<int16_t> swell = noise(3 * 44100, 30000, 9);
+    for (size_t i = 0; i < swell.size(); ++i)
+        swell[i] = static_cast<int16_t>(swell[i] * (static_cast<double>(i) / swell.size()));
+    cases.push_back({"a swell", swell});
+    cases.push_back({"a fade", std::vector<int16_t>(swell.rbegin(), swell.rend())});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LoudnessMeter meter;

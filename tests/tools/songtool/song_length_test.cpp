@@ -117,7 +117,7 @@ TEST(SongLength, EveryTickStartsWhereTheSequencerStartsIt) {
             for (int r = 0; r < rows; ++r) pattern.rows.push_back(tempo_row(pick(bpms), pick(tpbs)));
             image.machines[0].patterns.push_back(pattern);
         }
-        image.end_tick = random() % 40;
+        image.end_tick = static_cast<uint32_t>(random() % 40);
         ImageTrack tempo;
         if (random() % 4 == 0) {
             // A loop: one pattern played every `every` ticks from the start.

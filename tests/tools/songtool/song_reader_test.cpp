@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <sstream>
 
 #include "player/machine_types.h"
@@ -338,7 +339,8 @@ TEST(ParamValues, NotesInTrackerNotation) {
     for (const char* bad : {"H-4", "C-", "c-4", "C#10", "Cb4", "", "C--"})
         EXPECT_FALSE(parse_note(bad).has_value()) << bad;
     // Bytes without a name (no note, semitone 0 or 13..15, octave above 9) stay numbers.
-    for (uint16_t v : {0x00, 0x40, 0x4D, 0xA1, 0x100}) EXPECT_EQ(note_name(v), "") << v;
+    for (uint16_t v : std::initializer_list<uint16_t>{0x00, 0x40, 0x4D, 0xA1, 0x100})
+        EXPECT_EQ(note_name(v), "") << v;
 }
 
 TEST(ParamValues, Integers) {
