@@ -311,7 +311,12 @@ __attribute__((target("avx"))) void interleave_avx(const FungusOscillatorSetup& 
             _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
             _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
         }
-        interleave_plain(s, left, right, out, k, n);
+        // The tails stay in this function: a call from here into code built without AVX
+        // would run it with the upper register halves still in use, which slows it down.
+        for (; k < n; ++k) {
+            out[2 * k] = left[k];
+            out[2 * k + 1] = right[k];
+        }
         return;
     }
     const __m256d gain = _mm256_set1_pd(s.gain);
@@ -322,7 +327,11 @@ __attribute__((target("avx"))) void interleave_avx(const FungusOscillatorSetup& 
         _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(l, r));
         _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(l, r));
     }
-    interleave_plain(s, left, right, out, k, n);
+    for (; k < n; ++k) {
+        const double a = s.gain * s.amplitude[k];
+        out[2 * k] = static_cast<float>(left[k] * a);
+        out[2 * k + 1] = static_cast<float>(right[k] * a);
+    }
 }
 #endif
 
@@ -538,13 +547,15 @@ bool FungusOscillators::avx_available() {
 
 void FungusOscillators::render(const FungusOscillatorSetup& s, float* out, int n,
                                NoiseGenerator& noise) {
-#if defined(__SSE2__)
+#if defined(HALVENMOOR_OSCILLATORS_AVX)
     static const bool avx = avx_available();
     if (avx) {
-        render_avx(s, out, n, noise);
+        render_split<MixWidth::four_lanes>(*this, s, out, n, noise);
     } else {
-        render_two_lanes(s, out, n, noise);
+        render_split<MixWidth::two_lanes>(*this, s, out, n, noise);
     }
+#elif defined(__SSE2__)
+    render_split<MixWidth::two_lanes>(*this, s, out, n, noise);
 #else
     render_split_plain(s, out, n, noise);
 #endif
