@@ -356,8 +356,8 @@ LoudnessMeter::LoudnessMeter(LoudnessOptions options)
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
-    weigh(frames, count);
-    screen(frames, count);
+    const int top = screen(frames, count);
+    weigh(frames, count, top == 0);
     frames_ += static_cast<uint64_t>(count);
 }
 
@@ -480,7 +480,10 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 }  // namespace
 
 // K-weights the frames and sums their squares per 100 ms.
-void LoudnessMeter::weigh(const int16_t* frames, int count) {
+void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
+    // Silence after a history that has died away weighs nothing.
+    const bool still =
+        silent && std::all_of(std::begin(history_), std::end(history_), [](double v) { return v == 0.0; });
     const std::array<Biquad, 2>& k = song_k_weighting();
     static const auto run = [] {
 #if defined(HALVENMOOR_WEIGH_FMA)
@@ -494,7 +497,7 @@ void LoudnessMeter::weigh(const int16_t* frames, int count) {
     int filled = static_cast<int>(frames_ % kSubBlockFrames);
     while (count > 0) {
         const int piece = std::min(count, kSubBlockFrames - filled);
-        sub_sum_ += run(k, history_, frames, piece);
+        if (!still) sub_sum_ += run(k, history_, frames, piece);
         frames += 2 * piece;
         count -= piece;
         filled += piece;
@@ -511,9 +514,11 @@ void LoudnessMeter::weigh(const int16_t* frames, int count) {
     if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
 }
 
-// The largest magnitude, the samples at the rails, and the span of each 32 frames.
-void LoudnessMeter::screen(const int16_t* frames, int count) {
+// The largest magnitude, the samples at the rails, and the span of each 32 frames; gives the
+// largest magnitude of these frames.
+int LoudnessMeter::screen(const int16_t* frames, int count) {
     uint64_t at = frames_;
+    int top = 0;
     while (count > 0) {
         const int offset = static_cast<int>(at % kPeakBlockFrames);
         const int piece = std::min(count, kPeakBlockFrames - offset);
@@ -560,7 +565,9 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
         if (std::max(high[0], high[1]) == 32767 || std::min(low[0], low[1]) == -32768)
             for (int i = 0; i < samples; ++i)
                 clipped_ += static_cast<uint64_t>((frames[i] == 32767) | (frames[i] == -32768));
-        peak_ = std::max(peak_, std::max(std::max(high[0], high[1]), -std::min(low[0], low[1])));
+        const int piece_top = std::max(std::max(high[0], high[1]), -std::min(low[0], low[1]));
+        top = std::max(top, piece_top);
+        peak_ = std::max(peak_, piece_top);
         if (options_.true_peak) {
             for (int ch = 0; ch < 2; ++ch) {
                 const bool fresh = offset == 0;
@@ -573,6 +580,7 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
         count -= piece;
         at += static_cast<uint64_t>(piece);
     }
+    return top;
 }
 
 // Keeps the block just filled when its frames could reach above what has been found (the true

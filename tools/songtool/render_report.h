@@ -91,8 +91,8 @@ class LoudnessMeter {
         std::array<int16_t, 2 * (kPeakHistory + kPeakBlockFrames)> frames;  // with the history
     };
 
-    void weigh(const int16_t* frames, int count);
-    void screen(const int16_t* frames, int count);
+    void weigh(const int16_t* frames, int count, bool silent);
+    int screen(const int16_t* frames, int count);
     void close_block(int count);
     void search_blocks();
     void take_loudness();

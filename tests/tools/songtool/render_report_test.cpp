@@ -156,6 +156,8 @@ TEST(LoudnessMeter, ReadsWhatLibebur128Reads) {
     cases.push_back({"quieter than the gate, then loud",
                      noise(9.0, [](double t) { return t < 4.0 ? -90.0 : -12.0; }, 0.0, 4)});
     cases.push_back({"left only", noise(5.0, [](double) { return -18.0; }, -200.0, 5)});
+    cases.push_back({"sound, digital silence long enough to die away in, sound",
+                     noise(12.0, [](double t) { return t > 3.0 && t < 8.0 ? -400.0 : -15.0; }, 0.0, 8)});
     cases.push_back({"through the rails", noise(4.0, [](double) { return 6.0; }, 0.0, 6)});
     cases.push_back({"shorter than a block", noise(0.35, [](double) { return -10.0; }, 0.0, 7)});
     cases.push_back({"a falling sine",
