@@ -160,8 +160,8 @@ void BM_Oscillators16Copies(benchmark::State& state) {
     static const WaveformBank& bank = WaveformBank::shared();
     float detune[16], pan[16];
     for (int j = 0; j < 16; ++j) {
-        detune[j] = 1.0f + 0.001f * (j - 8);
-        pan[j] = 0.05f * (j - 8);
+        detune[j] = 1.0f + 0.001f * static_cast<float>(j - 8);
+        pan[j] = 0.05f * static_cast<float>(j - 8);
     }
     FungusOscillatorSetup s;
     s.copies = 16;
