@@ -6,24 +6,29 @@
 # is then stopped with SIGINT), and each thread's wake-ups per second (voluntary plus
 # involuntary context switches in /proc/PID/task/*/status). "beyond rendering" subtracts
 # what rendering the same stretch of song costs offline (player_bench's real-time factor of
-# the song). Each build's start to the banner of a player built from tests/songs/fungus_pad
+# the song, measured again in each run, so that it sees the machine as loaded as the players
+# do). The window is a whole number of the render thread's bursts (it renders half the ring,
+# 16,384 frames, at a time), so that it holds as much rendering as it holds song. Each build's start to the banner of a player built from tests/songs/fungus_pad
 # (song_bench, when that build has it) is printed beside it. Run by scripts/bench.
 #
 #   CPU_SHARE_PLAYERS="before=/path/a after=/path/b"  compares several builds side by side
-#       (each a halvenmoor binary at the top of its build folder)
-#   CPU_SHARE_RUNS=N (3)  CPU_SHARE_WINDOW=SECONDS (2.5)
+#       (each a halvenmoor binary at the top of its build folder, or any player built with
+#       add_song_player; by default this build's halvenmoor and its player of
+#       bench/idle_song.yaml, a song that costs next to nothing to render)
+#   CPU_SHARE_RUNS=N (3)  CPU_SHARE_WINDOW=SECONDS (2.6006: seven bursts)
 #   CPU_SHARE_WHOLE=1  also plays the whole song through the null sink, from the start of
 #       the process to its own end, once per build
 source "$(dirname "$0")/../scripts/setup.sh"
 source "$(dirname "$0")/null_sink.bash"
 install_packages "${BASE_PACKAGES[@]}" "${AUDIO_TEST_PACKAGES[@]}" libbenchmark-dev
 BUILD="$ROOT/build/bench"
-[ -x "$BUILD/halvenmoor" ] && [ -x "$BUILD/bench/player_bench" ] && [ -x "$BUILD/bench/song_bench" ] || {
+[ -x "$BUILD/halvenmoor" ] && [ -x "$BUILD/bench/player_bench" ] && [ -x "$BUILD/bench/song_bench" ] &&
+    [ -x "$BUILD/bench/idle_song_player" ] || {
     configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVENMOOR_TESTS=OFF -DHALVENMOOR_BENCH=ON &&
-        cmake --build "$BUILD" --target halvenmoor player_bench song_bench; }
-PLAYERS="${CPU_SHARE_PLAYERS:-current=$BUILD/halvenmoor}"
+        cmake --build "$BUILD" --target halvenmoor player_bench song_bench idle_song_player; }
+PLAYERS="${CPU_SHARE_PLAYERS:-current=$BUILD/halvenmoor idle=$BUILD/bench/idle_song_player}"
 RUNS="${CPU_SHARE_RUNS:-3}"
-WINDOW="${CPU_SHARE_WINDOW:-2.5}"
+WINDOW="${CPU_SHARE_WINDOW:-2.6006}"
 WHOLE="${CPU_SHARE_WHOLE:-0}"
 
 WORK="$(mktemp -d)"
@@ -37,11 +42,22 @@ factor_of() {
         awk -F': ' '/"realtime_factor"/ { gsub(/,/, "", $2); print $2; exit }'
 }
 whole_factor="$(factor_of 'BM_RealTimeFactor/7$')"
-factor="$(factor_of 'BM_CpuShareWindow')"
-render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
-awk -v w="${whole_factor:-0}" -v f="${factor:-0}" -v p="$render_pct" 'BEGIN {
-    printf "rendering halvenmoor'"'"'s song offline: the whole song %.1f times real time (%.3f %% of one core); the sampled stretch %.1f times (%.3f %%)\n",
-           w, (w > 0) ? 100 / w : 0, f, p }'
+awk -v w="${whole_factor:-0}" 'BEGIN {
+    printf "rendering halvenmoor'"'"'s song offline: the whole song %.1f times real time (%.3f %% of one core)\n",
+           w, (w > 0) ? 100 / w : 0 }'
+# render_share: sets render_pct to what rendering the sampled stretch offline costs now, and
+# says what it costs rendered in the render thread's bursts, paced in real time (each burst
+# starting cold, as the player's do).
+render_share() {
+    local factor paced
+    factor="$(factor_of 'BM_CpuShareWindow$')"
+    render_pct="$(awk -v f="${factor:-0}" 'BEGIN { printf "%.4f", (f > 0) ? 100 / f : 0 }')"
+    paced="$("$BUILD/bench/player_bench" --benchmark_filter='BM_CpuShareWindowPaced' \
+        --benchmark_format=json 2>/dev/null |
+        awk -F': ' '/"cpu_share_pct"/ { gsub(/,/, "", $2); print $2; exit }')"
+    awk -v f="${factor:-0}" -v p="$render_pct" -v q="${paced:-0}" 'BEGIN {
+        printf "  rendering the sampled stretch offline: %.1f times real time (%.3f %% of one core); in the player'"'"'s bursts, paced in real time: %.3f %%\n", f, p, q }'
+}
 
 # snapshot PID: one line per thread: tid, name, CPU ns, voluntary and involuntary switches.
 snapshot() {
@@ -76,7 +92,10 @@ measure() {
     snapshot "$pid" >"$WORK/b"
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" || true
-    awk -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v render="$render_pct" \
+    # Only halvenmoor's own player renders the stretch that render_pct measures.
+    local render=""
+    [ "$(basename "$player")" = halvenmoor ] && render="$render_pct"
+    awk -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" -v render="$render" \
         -v label="$label" -v audio="$audio" '
         FNR == NR { ns[$1] = $3; sw[$1] = $4 + $5; next }
         {
@@ -87,8 +106,9 @@ measure() {
         }
         END {
             share = 100 * total / 1e9 / wall
-            printf "  %-10s %-6s CPU %.4f s / %.2f s wall = %.3f %% (beyond rendering %.3f %%), %.0f wake-ups/s\n",
-                   label, audio, total / 1e9, wall, share, share - render, wakes / wall
+            beyond = (render == "") ? "" : sprintf(" (beyond rendering %.3f %%)", share - render)
+            printf "  %-10s %-6s CPU %.4f s / %.2f s wall = %.3f %%%s, %.0f wake-ups/s\n",
+                   label, audio, total / 1e9, wall, share, beyond, wakes / wall
             printf "%s", line
         }' "$WORK/a" "$WORK/b"
     [ -s "$err" ] && sed 's/^/    stderr: /' "$err"
@@ -139,10 +159,11 @@ banner() {
 }
 
 for entry in $PLAYERS; do
-    banner "${entry%%=*}" "${entry#*=}"
+    [ "$(basename "${entry#*=}")" = halvenmoor ] && banner "${entry%%=*}" "${entry#*=}"
 done
 for run in $(seq "$RUNS"); do
     echo "run $run:"
+    render_share
     for entry in $PLAYERS; do
         for audio in silent alsa; do
             measure "${entry%%=*}" "${entry#*=}" "$audio"

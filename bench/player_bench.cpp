@@ -4,15 +4,20 @@
 // renders while bench/cpu_share.sh samples it.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/denormals.h"
 #include "player/block_render.h"
 #include "player/machine_factory.h"
 #include "player/offline_render.h"
+#include "player/output_ring.h"
 #include "player/song_image.h"
 #include "tools/songtool/diagnostics.h"
 #include "tools/songtool/song_reader.h"
@@ -63,14 +68,15 @@ void BM_RealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_RealTimeFactor)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
-// bench/cpu_share.sh samples the playing player from 0.2 s to 2.7 s after its prompt; the
-// render thread keeps the ring 0.74 s ahead, so it renders song seconds 0.94 to 3.44 then.
+// bench/cpu_share.sh samples the playing player from 0.2 s to 2.8 s after its prompt; the
+// render thread keeps the ring 0.37 to 0.74 s ahead, so it renders from about song second
+// 0.94 then, 2.6 s of song (seven bursts of 16,384 frames).
 // The same blocks rendered here, with denormals flushed as the render thread does, tell what
 // of the player's CPU share is the song's own work.
 void BM_CpuShareWindow(benchmark::State& state) {
     const std::vector<uint8_t> stored = compiled("halvenmoor");
     const int skip = static_cast<int>(0.94 * 44100 / kBlockFrames);
-    const int blocks = static_cast<int>(2.5 * 44100 / kBlockFrames);
+    const int blocks = 7 * kRenderBurstBlocks;
     std::vector<int16_t> block(2 * kBlockFrames);
     flush_denormals_to_zero();
     double song_seconds = 0.0;
@@ -88,6 +94,43 @@ void BM_CpuShareWindow(benchmark::State& state) {
         benchmark::Counter(song_seconds, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CpuShareWindow)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The same stretch rendered as the player's render thread renders it: a burst of
+// kRenderBurstBlocks, then a sleep until a device would have played them, so that each
+// burst starts as cold as the player's do. Its share of a core beside BM_CpuShareWindow's
+// tells what rendering in real time costs beyond the same rendering done at a stretch.
+void BM_CpuShareWindowPaced(benchmark::State& state) {
+    const std::vector<uint8_t> stored = compiled("halvenmoor");
+    const int skip = static_cast<int>(0.94 * 44100 / kBlockFrames);
+    const auto burst =
+        std::chrono::nanoseconds(int64_t{kRenderBurstBlocks} * kBlockFrames * 1000000000 / 44100);
+    std::vector<int16_t> block(2 * kBlockFrames);
+    flush_denormals_to_zero();
+    double cpu = 0.0;
+    double song_seconds = 0.0;
+    for (auto _ : state) {
+        auto song = decode_song(stored);
+        create_machines(*song);
+        for (int i = 0; i < skip; ++i) render_song_block(*song, block.data());
+        auto next = std::chrono::steady_clock::now();
+        const double from = thread_cpu_seconds();
+        for (int b = 0; b < 7; ++b) {
+            for (int i = 0; i < kRenderBurstBlocks; ++i) render_song_block(*song, block.data());
+            next += burst;
+            std::this_thread::sleep_until(next);
+        }
+        cpu += thread_cpu_seconds() - from;
+        song_seconds += 7.0 * kRenderBurstBlocks * kBlockFrames / 44100.0;
+    }
+    state.counters["cpu_share_pct"] = 100.0 * cpu / song_seconds;
+}
+BENCHMARK(BM_CpuShareWindowPaced)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvenmoor

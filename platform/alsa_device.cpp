@@ -13,6 +13,7 @@
 
 #include "silent_device.h"
 #include "thread_priority.h"
+#include "wake_event.h"
 
 namespace halvenmoor {
 namespace {
@@ -20,9 +21,13 @@ namespace {
 constexpr unsigned kRate = 44100;
 constexpr unsigned kChannels = 2;
 // Sized for a player, not for a live instrument: few wake-ups, and room for a stall.
-constexpr unsigned kPeriodUs = 25000;      // about 25 ms per period
-constexpr unsigned kBufferUs = 150000;     // about 150 ms of device buffer
-constexpr uint64_t kMaxFillFrames = 6615;  // never more than 150 ms in the device
+constexpr unsigned kPeriodUs = 40000;      // about 40 ms per period
+constexpr unsigned kBufferUs = 200000;     // about 200 ms of device buffer
+constexpr uint64_t kMaxFillFrames = 8820;  // never more than 200 ms in the device
+// The feeder tops the device up this many periods at a time (each call into a sound
+// server's plugin wakes the server's client thread as well), so that the device holds
+// between the fill less this and the fill.
+constexpr uint64_t kTopUpPeriods = 2;
 // A failed call that recovery cannot mend is retried this often, this far apart, before the
 // stream is prepared afresh and then reopened (this many times) or given up.
 constexpr int kRetries = 3;
@@ -98,6 +103,11 @@ class AlsaStream {
     // not open so.
     bool reopen();
     void give_up(long err, uint64_t position);
+    // Rings the renderer; false when the ring has been detached (the feeder must stop).
+    bool ring_renderer();
+    // Rings the renderer once `position` has reached the ring's wake_at, unless it was rung
+    // for that frame already (`rung_for`); false when the ring has been detached.
+    bool ring_renderer_when_due(uint64_t position, uint64_t& rung_for);
 
     std::string pcm_name_;
     std::string error_;
@@ -105,6 +115,7 @@ class AlsaStream {
     uint64_t period_frames_ = 0;
     uint64_t buffer_frames_ = 0;
     uint64_t fill_frames_ = 0;
+    uint64_t top_up_frames_ = 0;    // the feeder writes when this much is wanted
     std::vector<int16_t> staging_;  // frames copied from the ring, not yet taken by ALSA
     int failures_ = 0;  // failed calls that recover() could not mend, since the stream last ran
 
@@ -114,6 +125,7 @@ class AlsaStream {
     Clock::time_point started_{};
     std::thread feeder_;
     std::atomic<bool> stop_{false};
+    WakeEvent stop_event_;  // set with stop_, so that a sleeping feeder wakes at once
     std::atomic<bool> playing_{false};
     std::atomic<bool> lost_{false};
     std::atomic<uint64_t> position_{0};
@@ -180,6 +192,9 @@ bool AlsaStream::configure() {
     buffer_frames_ = buffer;
     period_frames_ = std::min<uint64_t>(period, buffer);
     fill_frames_ = std::min<uint64_t>(buffer_frames_, std::max(kMaxFillFrames, period_frames_));
+    // At least a period, and never so much that less than a period stays in the device.
+    const uint64_t room = fill_frames_ - std::min(fill_frames_, period_frames_);
+    top_up_frames_ = std::max(period_frames_, std::min(kTopUpPeriods * period_frames_, room));
 
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
@@ -233,7 +248,9 @@ void AlsaStream::detach_ring() {
 
 void AlsaStream::reset() {
     stop_.store(true, std::memory_order_release);
+    stop_event_.set();
     if (feeder_.joinable()) feeder_.join();
+    stop_event_.clear();
     failures_ = 0;
     playing_.store(false, std::memory_order_release);
     after_loss_.reset();
@@ -335,6 +352,11 @@ void AlsaStream::feed() {
     // audio (so it keeps its own time), advanced in real time from there.
     Clock::time_point anchor_time = started_;
     uint64_t anchor_frames = 0;
+    uint64_t rung_for = 0;  // the renderer's wake_at when the feeder last rang it
+    // Sleeps for `frames` of real time, or until reset() stops the feeder.
+    const auto sleep_frames = [this](uint64_t frames) {
+        stop_event_.wait_for(std::chrono::microseconds(frames * 1000000 / kRate));
+    };
     // After a failed call: false when the device is gone (the silent device has taken
     // over), true to go on with the next round.
     const auto mended = [&](long err) {
@@ -380,9 +402,16 @@ void AlsaStream::feed() {
         reported = std::max(reported, std::min(played, by_clock));
         // Every frame counted here was copied out of the ring in an earlier round.
         position_.store(reported, std::memory_order_release);
+        if (ring_.wake_at != nullptr && !ring_renderer_when_due(reported, rung_for)) return;
 
-        const uint64_t ahead = written - reported;
-        const uint64_t wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
+        uint64_t ahead = written - reported;
+        uint64_t wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
+        if (staged_to == staged_from && wanted < top_up_frames_) {
+            // Enough is in the device (or, for a device that holds nothing, the clock has
+            // not caught up): sleep until a top-up's worth is wanted again.
+            sleep_frames(top_up_frames_ - wanted);
+            continue;
+        }
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
         if (avail < 0) {
             if (!mended(avail)) return;
@@ -409,38 +438,53 @@ void AlsaStream::feed() {
                 frames = 0;
             }
         }
-        if (frames > 0) {
-            const snd_pcm_sframes_t taken =
-                snd_pcm_writei(pcm_, staging_.data() + kChannels * staged_from,
-                               static_cast<snd_pcm_uframes_t>(frames));
-            if (taken == -EAGAIN) continue;
-            if (taken < 0) {
-                if (!mended(taken)) return;
-                continue;
-            }
-            written += static_cast<uint64_t>(taken);
-            staged_from += static_cast<size_t>(taken);
-            if (staged_from == staged_to) {
-                staged_from = staged_to = 0;
-                // A period or more handed over, and the position published before it: the
-                // renderer has blocks to fill.
-                std::lock_guard<std::mutex> lock(ring_mutex_);
-                if (ring_detached_) return;
-                if (ring_.moved_on != nullptr) ring_.moved_on->ring();
-            }
-            continue;
-        }
-        if (wanted < period_frames_) {
-            // Enough is in the device (or, for a device that holds nothing, the clock has
-            // not caught up): sleep until a period's worth is wanted again.
-            const uint64_t missing = period_frames_ - wanted;
-            std::this_thread::sleep_for(std::chrono::microseconds(missing * 1000000 / kRate));
-        } else {
+        if (frames == 0) {
+            // A top-up is wanted but the device has less than a period of room: wait for it.
             const int timeout_ms = static_cast<int>(3 * period_frames_ * 1000 / kRate) + 10;
             err = snd_pcm_wait(pcm_, timeout_ms);
             if (err < 0 && !mended(err)) return;
+            continue;
         }
+        const snd_pcm_sframes_t taken =
+            snd_pcm_writei(pcm_, staging_.data() + kChannels * staged_from,
+                           static_cast<snd_pcm_uframes_t>(frames));
+        if (taken == -EAGAIN) continue;
+        if (taken < 0) {
+            if (!mended(taken)) return;
+            continue;
+        }
+        written += static_cast<uint64_t>(taken);
+        staged_from += static_cast<size_t>(taken);
+        if (staged_from != staged_to) continue;
+        staged_from = staged_to = 0;
+        // A renderer that set no frame to wake at is rung after every period or more handed
+        // over (the position was published before it).
+        if (ring_.wake_at == nullptr && !ring_renderer()) return;
+        // All of it taken: the next top-up is due once the device has played what this one
+        // left wanting, without asking the device again now.
+        ahead = written - reported;
+        wanted = ahead < fill_frames_ ? fill_frames_ - ahead : 0;
+        if (wanted < top_up_frames_) sleep_frames(top_up_frames_ - wanted);
     }
+}
+
+bool AlsaStream::ring_renderer() {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    if (ring_detached_) return false;
+    if (ring_.moved_on != nullptr) ring_.moved_on->ring();
+    return true;
+}
+
+bool AlsaStream::ring_renderer_when_due(uint64_t position, uint64_t& rung_for) {
+    // Under the mutex: a detached ring's wake_at may be gone with its renderer.
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    if (ring_detached_) return false;
+    const uint64_t due = ring_.wake_at->load(std::memory_order_acquire);
+    if (position >= due && due != rung_for) {
+        rung_for = due;
+        if (ring_.moved_on != nullptr) ring_.moved_on->ring();
+    }
+    return true;
 }
 
 AlsaDevice::AlsaDevice(std::string pcm_name)

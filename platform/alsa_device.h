@@ -12,12 +12,14 @@ namespace halvenmoor {
 // Plays the ring through an ALSA PCM (`default` reaches PipeWire, PulseAudio or the
 // hardware): 44,100 Hz, 2 channels, S16_LE, resampled by ALSA where the hardware runs at
 // another rate. A feeder thread streams the ring in order, looping, in periods of about
-// 25 ms, and keeps about 150 ms in the device.
+// 40 ms, keeps about 200 ms in the device, and tops it up two periods at a time with one
+// write (each call into a sound server's plugin wakes the server's client thread too).
 //
-// The position is the frames handed to ALSA minus `snd_pcm_delay`. It never goes back, and
-// for a device that takes data without ever holding any (ALSA's `null` PCM) it follows the
-// monotonic clock, so that it never runs faster than real time. After each period it hands
-// over, the feeder rings the ring's `moved_on`, so that the renderer sleeps until then.
+// The position is the frames handed to ALSA minus `snd_pcm_delay`, read at each top-up. It
+// never goes back, and for a device that takes data without ever holding any (ALSA's `null`
+// PCM) it follows the monotonic clock, so that it never runs faster than real time. Once the
+// position has reached the ring's `wake_at`, the feeder rings its `moved_on` (without a
+// `wake_at`, after every period it hands over), so that the renderer sleeps until then.
 // Underruns, suspends and interrupted calls are recovered and counted. A device that fails in a way
 // that cannot be recovered (it disappeared) is replaced by the silent device, position continuing
 // from where it was, with one line on stderr.
@@ -35,8 +37,8 @@ class AlsaDevice final : public SoundDevice {
     bool open() override;
     void start(const LoopBuffer& buffer) override;
     uint64_t position() override;
-    // Never while the feeder runs (it rings the ring's `moved_on` after each period it hands
-    // over); by the clock once the silent device has taken over.
+    // Never while the feeder runs (it rings the ring's `moved_on` when the position reaches
+    // `wake_at`); by the clock once the silent device has taken over.
     std::chrono::steady_clock::time_point when_played(uint64_t frames) override;
     // Stops the feeder and drops what the device holds; the position returns to 0.
     void reset() override;

@@ -17,12 +17,15 @@ namespace halvenmoor {
 // overwritten only once the device has finished reading it.
 //
 // A device that moves on by itself (it hands the ring over to a sound server a period at a
-// time) rings `moved_on` each time it has; so the renderer waits for it instead of polling.
+// time) rings `moved_on` once its position has reached `wake_at` (the renderer sets it
+// before it waits; without one, after every period), so the renderer sleeps instead of
+// polling.
 struct LoopBuffer {
     const int16_t* samples = nullptr;
     size_t frames = 0;
     const std::atomic<uint64_t>* blocks_published = nullptr;
     Wakeup* moved_on = nullptr;
+    const std::atomic<uint64_t>* wake_at = nullptr;
 };
 
 // How often a device had to recover while playing: it ran out of audio (underruns), the

@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(HALVENMOOR_MIX_AVX)
+#include <immintrin.h>
+#endif
 
 namespace halvenmoor {
 namespace {
@@ -66,6 +69,8 @@ void scale_samples(float* out, const float* in, float gain, int count) {
     plain::scale_samples(out + j, in + j, gain, count - j);
 }
 
+namespace sse2 {
+
 void add_scaled_samples(float* out, const float* in, float gain, int count) {
     const __m128d g = _mm_set1_pd(gain);
     int j = 0;
@@ -83,6 +88,69 @@ void add_panned_frames(float* out, const float* in, float left, float right, int
         _mm_storeu_ps(o, add_scaled4(_mm_loadu_ps(o), _mm_loadu_ps(in + 2 * j), g, g));
     }
     plain::add_panned_frames(out + 2 * j, in + 2 * j, left, right, frames - j);
+}
+
+}  // namespace sse2
+
+#if defined(HALVENMOOR_MIX_AVX)
+namespace avx {
+
+bool available() {
+    return __builtin_cpu_supports("avx");
+}
+
+namespace {
+
+// out + in x gain for four samples in the four double lanes of a register, each lane as the
+// plain form computes it.
+__attribute__((target("avx"))) inline void add_scaled_quad(float* out, const float* in,
+                                                           __m256d gain) {
+    const __m256d sum = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(out)),
+                                      _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(in)), gain));
+    _mm_storeu_ps(out, _mm256_cvtpd_ps(sum));
+}
+
+}  // namespace
+
+__attribute__((target("avx"))) void add_scaled_samples(float* out, const float* in, float gain,
+                                                       int count) {
+    const __m256d g = _mm256_set1_pd(gain);
+    int j = 0;
+    for (; j + 4 <= count; j += 4) add_scaled_quad(out + j, in + j, g);
+    plain::add_scaled_samples(out + j, in + j, gain, count - j);
+}
+
+__attribute__((target("avx"))) void add_panned_frames(float* out, const float* in, float left,
+                                                      float right, int frames) {
+    const __m256d g = _mm256_set_pd(right, left, right, left);  // two frames
+    int j = 0;
+    for (; j + 2 <= frames; j += 2) add_scaled_quad(out + 2 * j, in + 2 * j, g);
+    plain::add_panned_frames(out + 2 * j, in + 2 * j, left, right, frames - j);
+}
+
+}  // namespace avx
+#endif
+
+void add_scaled_samples(float* out, const float* in, float gain, int count) {
+#if defined(HALVENMOOR_MIX_AVX)
+    static const bool wide = avx::available();
+    if (wide) {
+        avx::add_scaled_samples(out, in, gain, count);
+        return;
+    }
+#endif
+    sse2::add_scaled_samples(out, in, gain, count);
+}
+
+void add_panned_frames(float* out, const float* in, float left, float right, int frames) {
+#if defined(HALVENMOOR_MIX_AVX)
+    static const bool wide = avx::available();
+    if (wide) {
+        avx::add_panned_frames(out, in, left, right, frames);
+        return;
+    }
+#endif
+    sse2::add_panned_frames(out, in, left, right, frames);
 }
 
 void scale_to_output(float* mix, int16_t* out, int count) {

@@ -28,4 +28,22 @@ void add_panned_frames(float* out, const float* in, float left, float right, int
 void scale_to_output(float* mix, int16_t* out, int count);
 }  // namespace plain
 
+#if defined(__SSE2__)
+// The SSE2 forms of the sums, and where the processor has AVX (available()) the AVX forms,
+// four samples in the four double lanes of a register; the functions above take the widest
+// there is. Declared for the tests, which compare each with the plain form.
+namespace sse2 {
+void add_scaled_samples(float* out, const float* in, float gain, int count);
+void add_panned_frames(float* out, const float* in, float left, float right, int frames);
+}  // namespace sse2
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_MIX_AVX 1
+namespace avx {
+bool available();
+void add_scaled_samples(float* out, const float* in, float gain, int count);
+void add_panned_frames(float* out, const float* in, float left, float right, int frames);
+}  // namespace avx
+#endif
+#endif
+
 }  // namespace halvenmoor

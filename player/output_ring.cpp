@@ -38,8 +38,8 @@ void OutputRing::open_output() {
 
 void OutputRing::start_playback() {
     if (!device_open_) return;
-    device_.start(
-        LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_, &wake_});
+    device_.start(LoopBuffer{ring_.data(), size_t{kBlockFrames} * kRingBlocks, &blocks_published_,
+                             &wake_, &wake_at_});
 }
 
 void OutputRing::stop_rendering() {
@@ -130,10 +130,21 @@ KeepAhead OutputRing::keep_ahead(int play_block) {
     return (w > p || w < p - 2) ? KeepAhead::more : KeepAhead::enough;
 }
 
-// Renders while the ring has room, then sleeps until the device has played about
-// kRenderWakeFrames more: a device that moves on by itself rings wake_ as it does, the
-// silent device says when by the clock. So it wakes at most once a device period, and not
-// while the ring is full.
+uint64_t OutputRing::next_wake_frame(uint64_t position) const {
+    const uint64_t block_start = position / kBlockFrames * kBlockFrames;
+    uint64_t due = block_start + uint64_t{kRenderBurstBlocks} * kBlockFrames;
+    if (source_ended_ && !song_finished()) {
+        // The song has finished once the device has left the end block (write_block_).
+        const int ahead = (write_block_ - ring_block_at(position) + kRingBlocks) % kRingBlocks;
+        due = std::min(due, block_start + uint64_t(ahead + 1) * kBlockFrames);
+    }
+    return due;
+}
+
+// Renders while the ring has room, then sleeps until the device has played
+// kRenderBurstBlocks more (or has left the end block): a device that moves on by itself
+// rings wake_ once its position reaches wake_at_, the silent device says when by the clock.
+// So it wakes at most once a device period, and not while the ring is full.
 void OutputRing::render_thread() {
     flush_denormals_to_zero();
     name_this_thread("hm-render");
@@ -149,8 +160,9 @@ void OutputRing::render_thread() {
         uint64_t position = device_.position();
         while (keep_ahead(ring_block_at(position)) == KeepAhead::more)
             position = device_.position();
-        const uint64_t next = position / kBlockFrames * kBlockFrames + kRenderWakeFrames;
-        wake_.wait_until(std::min(device_.when_played(next), Clock::now() + kLongestRenderWait));
+        const uint64_t due = next_wake_frame(position);
+        wake_at_.store(due, std::memory_order_release);
+        wake_.wait_until(std::min(device_.when_played(due), Clock::now() + kLongestRenderWait));
     }
 }
 

@@ -21,10 +21,12 @@ inline constexpr int kRingBlocks = 256;
 inline constexpr int kPrerenderBlocks = 254;
 // How long a player waits for the sound device to close on its way out.
 inline constexpr std::chrono::milliseconds kDeviceReleaseLimit{2000};
-// The render thread sleeps until the device has played about this much more (a device that
-// rings when it moves on wakes it sooner), and never longer than kLongestRenderWait.
-inline constexpr uint64_t kRenderWakeFrames = 1024;  // 8 blocks, 23 ms
-inline constexpr std::chrono::milliseconds kLongestRenderWait{250};
+// The render thread fills the ring, then sleeps until the device has played this many
+// blocks more (half the ring, 0.37 s), or has left the song's end block, and never longer
+// than kLongestRenderWait. A burst of rendering after a sleep starts with cold caches, so
+// few long bursts cost less than many short ones; the ring is 0.37 to 0.74 s ahead.
+inline constexpr int kRenderBurstBlocks = 128;
+inline constexpr std::chrono::milliseconds kLongestRenderWait{1000};
 // Marks the block in which the song has ended.
 inline constexpr int32_t kEndOfSongMarker = 288;
 
@@ -97,6 +99,8 @@ class OutputRing {
     void handle_block_marker(int32_t marker);
     void silence_block(int block);
     void render_thread();
+    // The frame the render thread sleeps until, with the device at `position`.
+    uint64_t next_wake_frame(uint64_t position) const;
 
     std::unique_ptr<BlockSource> own_source_;  // the song's blocks, when given a song
     BlockSource& source_;
@@ -114,7 +118,8 @@ class OutputRing {
     bool device_released_ = false;
     std::atomic<bool> song_finished_{false};
     WakeEvent finished_event_;
-    Wakeup wake_;  // rung by the device as it moves on, and by stop_rendering
+    Wakeup wake_;                       // rung by the device as it moves on, and by stop_rendering
+    std::atomic<uint64_t> wake_at_{0};  // the device rings wake_ once its position is here
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
     uint64_t wake_ups_ = 0;                                   // written by the render thread

@@ -122,6 +122,27 @@ bool ScompMachine::process(float* buffer, int frames, bool has_input) {
 }
 
 void ScompMachine::process_pass(float* buffer, int frames) {
+    // In compress mode, the passes; with a key filter, the filter runs in the first of them.
+    if (!plain_loop && output_mode == 1) {
+        std::array<double, kKeyFrames> level;
+        if (key_filter.type > 0 && key_filter.on()) {
+            filter_and_follow(buffer, frames, level.data());
+        } else {
+            const float* k = buffer;
+            if (key_filter.type > 0) {
+                std::copy_n(buffer, 2 * frames, key.begin());
+                k = key.data();
+            }
+            const double knee_start = threshold * exp_minus_knee;
+            double e = envelope;
+            for (int i = 0; i < frames; ++i) {
+                level[i] = follow(e, detector_input(k, i), knee_start);
+            }
+            envelope = e;
+        }
+        apply_curve(buffer, frames, level.data());
+        return;
+    }
     // The detector reads the key: the filtered copy, or the input itself without a filter.
     const float* k = buffer;
     if (key_filter.type > 0) {
@@ -129,11 +150,7 @@ void ScompMachine::process_pass(float* buffer, int frames) {
         key_filter.run(key.data(), frames, cutoff, resonance);
         k = key.data();
     }
-    if (plain_loop || output_mode != 1) {
-        process_frames(buffer, k, frames);
-    } else {
-        compress_in_passes(buffer, k, frames);
-    }
+    process_frames(buffer, k, frames);
 }
 
 double ScompMachine::detector_input(const float* k, int i) {
@@ -167,27 +184,55 @@ void ScompMachine::process_frames(float* buffer, const float* k, int frames) {
     }
 }
 
-void ScompMachine::compress_in_passes(float* buffer, const float* k, int frames) {
-    // process_frames' compress arithmetic in passes: the envelope of every frame, which
-    // depends on the frame before; then the logarithms and the curve of the frames above the
-    // knee start, then their exponentials, each loop's library calls independent of one
-    // another so that the processor overlaps them; then the gains and their products.
-    const double knee_start = threshold * exp_minus_knee;
-    std::array<double, kKeyFrames> level;  // the envelope where the curve applies, else 0
-    double e = envelope;
-    const double up = attack, down = release;
-    for (int i = 0; i < frames; ++i) {
-        const double x = detector_input(k, i);
-        e += (x > e ? up : down) * (x - e);
-        if (e < 1e-6) {
-            e = 1e-6;  // keeps the logarithm finite
-            level[i] = 0.0;
-        } else {
-            level[i] = e >= knee_start ? e : 0.0;
-        }
+// process_frames' compress arithmetic in passes: the envelope of every frame, which depends
+// on the frame before (follow, frame by frame); then the logarithms and the curve of the
+// frames above the knee start, then their exponentials, each loop's library calls
+// independent of one another so that the processor overlaps them; then the gains and their
+// products.
+double ScompMachine::follow(double& e, double x, double knee_start) const {
+    e += (x > e ? attack : release) * (x - e);
+    if (e < 1e-6) {
+        e = 1e-6;  // keeps the logarithm finite
+        return 0.0;
     }
-    envelope = e;
+    return e >= knee_start ? e : 0.0;
+}
 
+// The key filter and the envelope in one frame loop, so that the filter's chain and the
+// envelope's run side by side. As TableFilter::run does, the filter runs in pieces with its
+// quick stepper, and a piece where that was not exact runs again with the plain stepper
+// (from the same key copy, filter state and envelope); both give the plain filter's bits.
+void ScompMachine::filter_and_follow(const float* buffer, int frames, double* level) {
+    constexpr int kPiece = 64;
+    for (int at = 0; at < frames; at += kPiece) {
+        const int n = std::min(kPiece, frames - at);
+        const TableFilter saved_filter = key_filter;
+        const double saved_envelope = envelope;
+        std::copy_n(buffer + 2 * at, 2 * n, key.begin() + 2 * at);
+        if (filter_and_follow_piece<TableFilter::QuickStepper>(at, n, level)) continue;
+        key_filter = saved_filter;
+        envelope = saved_envelope;
+        std::copy_n(buffer + 2 * at, 2 * n, key.begin() + 2 * at);
+        filter_and_follow_piece<TableFilter::Stepper>(at, n, level);
+    }
+}
+
+template <class Stepper>
+bool ScompMachine::filter_and_follow_piece(int at, int n, double* level) {
+    Stepper filter(key_filter, cutoff, resonance);
+    const double knee_start = threshold * exp_minus_knee;
+    double e = envelope;
+    float* const k = key.data();
+    for (int i = at; i < at + n; ++i) {
+        filter.step(k + 2 * i);
+        level[i] = follow(e, detector_input(k, i), knee_start);
+    }
+    filter.store();
+    envelope = e;
+    return filter.exact();
+}
+
+void ScompMachine::apply_curve(float* buffer, int frames, const double* level) const {
     std::array<double, kKeyFrames> curve;
     for (int i = 0; i < frames; ++i) {
         if (level[i] != 0.0) {

@@ -81,7 +81,13 @@ class ScompMachine final : public Machine {
     // The peak of frame i of key k, 1.0 = a magnitude of 32768.
     static double detector_input(const float* k, int i);
     void process_frames(float* buffer, const float* k, int frames);
-    void compress_in_passes(float* buffer, const float* k, int frames);
+    // The compress passes: the envelope's level of each frame where the curve applies (0
+    // elsewhere), with the key filter alongside where there is one; then the curve's gains.
+    double follow(double& e, double x, double knee_start) const;
+    void filter_and_follow(const float* buffer, int frames, double* level);
+    template <class Stepper>
+    bool filter_and_follow_piece(int at, int n, double* level);
+    void apply_curve(float* buffer, int frames, const double* level) const;
 };
 
 }  // namespace halvenmoor

@@ -88,6 +88,16 @@ void SlimitMachine::tick() {
     if (p[Offset::release] != 0xFF) set_release(p[Offset::release]);
 }
 
+namespace {
+
+// std::fmax of two magnitudes, inline instead of a library call on every frame: the larger,
+// or the one that is not a NaN (a NaN when both are).
+inline double larger_level(double a, double b) {
+    return (a >= b || b != b) ? a : b;
+}
+
+}  // namespace
+
 bool SlimitMachine::process(float* buffer, int frames, bool has_input) {
     if (!has_input) return false;
     if (bypass != 0) return true;
@@ -101,7 +111,7 @@ bool SlimitMachine::process(float* buffer, int frames, bool has_input) {
 
         const double left = buffer[2 * i];
         const double right = buffer[2 * i + 1];
-        const double x = std::fmax(std::fabs(left), std::fabs(right)) * kFullScale - threshold;
+        const double x = larger_level(std::fabs(left), std::fabs(right)) * kFullScale - threshold;
         if (x > excess) {
             // New peak: ramp the 63 waiting frames, oldest first, from gain ~1 to q, the
             // ratio of the new gain to the old.

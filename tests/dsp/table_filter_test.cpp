@@ -212,6 +212,9 @@ TEST(TableFilterRun, FiltersRunTogetherEqualPlainRunsOneAfterTheOther) {
 // conversion does; where it does not, a value was out of bounds or exactly halfway between
 // two floats.
 TEST(TableFilterStepper, QuickRoundingIsExactOrSaysSo) {
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "without SSE2 the quick stepper is the plain one, which is always exact";
+#endif
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> mantissa(1.0, 2.0);
     std::uniform_int_distribution<int> exponent(-160, 140);

@@ -91,8 +91,8 @@ TEST(AlsaDevice, OnADeviceThatKeepsNoTimeThePositionFollowsTheClock) {
     }
     EXPECT_FALSE(went_back);
     EXPECT_FALSE(ran_ahead);
-    // It does move on: about 400 ms, less the last period not yet counted.
-    EXPECT_GT(last, 44100u * 3 / 10);
+    // It does move on: about 400 ms, less the last top-up (two periods) not yet counted.
+    EXPECT_GT(last, 44100u / 4);
     device.reset();
     EXPECT_EQ(device.position(), 0u);
     device.close();
@@ -130,20 +130,20 @@ TEST(AlsaDevice, PlaysInRealTimeThroughASoundServer) {
     EXPECT_LE(run.seconds_to_finish, length + 0.74 + 0.1);
     EXPECT_EQ(device.recoveries().underruns, 0u);
     EXPECT_FALSE(device.lost());
-    // The render thread woke when the feeder had handed over a period (at most once a
-    // period: the first fill, then one period of real time each), or when the server kept it
-    // waiting longer than kLongestRenderWait, and not in between.
-    const double periods =
+    // The render thread woke when the position had reached the frame it asked for: once per
+    // burst of half the ring, once at the end block and its first round; or when the server
+    // kept it waiting longer than kLongestRenderWait; and not in between.
+    const double bursts =
         (run.seconds_to_finish * 44100.0 + static_cast<double>(device.fill_frames())) /
-        static_cast<double>(device.period_frames());
+        (kRenderBurstBlocks * kBlockFrames);
     const double waits =
         run.seconds_to_finish / std::chrono::duration<double>(kLongestRenderWait).count();
-    EXPECT_LE(static_cast<double>(run.render_wake_ups), periods + waits + 3.0);
+    EXPECT_LE(static_cast<double>(run.render_wake_ups), bursts + waits + 3.0);
     std::printf(
         "song of %.3f s finished after %.3f s through PulseAudio; the render thread woke %llu "
-        "times (%.0f periods)\n",
+        "times (%.1f bursts)\n",
         length, run.seconds_to_finish, static_cast<unsigned long long>(run.render_wake_ups),
-        periods);
+        bursts);
 }
 
 class AlsaStall : public ::testing::TestWithParam<int> {};

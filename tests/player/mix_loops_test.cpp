@@ -41,6 +41,26 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
+// The forms of the two sums: the one the graph calls, and each vector form the processor
+// can run.
+struct SumForms {
+    const char* name;
+    void (*add_scaled)(float*, const float*, float, int);
+    void (*add_panned)(float*, const float*, float, float, int);
+};
+
+std::vector<SumForms> sum_forms() {
+    std::vector<SumForms> forms = {{"chosen", &add_scaled_samples, &add_panned_frames}};
+#if defined(__SSE2__)
+    forms.push_back({"sse2", &sse2::add_scaled_samples, &sse2::add_panned_frames});
+#endif
+#if defined(HALVENMOOR_MIX_AVX)
+    if (avx::available())
+        forms.push_back({"avx", &avx::add_scaled_samples, &avx::add_panned_frames});
+#endif
+    return forms;
+}
+
 TEST(MixLoops, EqualThePlainFormsForEveryLength) {
     std::mt19937 rng(7);
     const float gains[] = {0.0f, 1.0f, -0.70710677f, 0.3f, 2.5f, 1e-30f, 3e30f};
@@ -54,17 +74,19 @@ TEST(MixLoops, EqualThePlainFormsForEveryLength) {
             ASSERT_TRUE(same_bits(a, b))
                 << "scale, count " << count << ", gain " << gain;
 
-            a = base, b = base;
-            add_scaled_samples(a.data(), in.data(), gain, count);
-            plain::add_scaled_samples(b.data(), in.data(), gain, count);
-            ASSERT_TRUE(same_bits(a, b))
-                << "add, count " << count << ", gain " << gain;
+            for (const SumForms& form : sum_forms()) {
+                a = base, b = base;
+                form.add_scaled(a.data(), in.data(), gain, count);
+                plain::add_scaled_samples(b.data(), in.data(), gain, count);
+                ASSERT_TRUE(same_bits(a, b))
+                    << form.name << " add, count " << count << ", gain " << gain;
 
-            a = base, b = base;
-            add_panned_frames(a.data(), in.data(), gain, 0.6f, count / 2);
-            plain::add_panned_frames(b.data(), in.data(), gain, 0.6f, count / 2);
-            ASSERT_TRUE(same_bits(a, b))
-                << "panned, frames " << count / 2 << ", left gain " << gain;
+                a = base, b = base;
+                form.add_panned(a.data(), in.data(), gain, 0.6f, count / 2);
+                plain::add_panned_frames(b.data(), in.data(), gain, 0.6f, count / 2);
+                ASSERT_TRUE(same_bits(a, b))
+                    << form.name << " panned, frames " << count / 2 << ", left gain " << gain;
+            }
         }
         std::vector<float> a = in, b = in;
         std::vector<int16_t> out_a(in.size(), 1), out_b(in.size(), 1);

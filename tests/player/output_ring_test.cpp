@@ -244,21 +244,30 @@ TEST(OutputRing, TheRenderThreadStopsBeforeTheDeviceIsReset) {
     }
 }
 
-// A device that moves on a period at a time from a thread of its own and rings the renderer
-// after each, as the ALSA feeder does: 1,024 frames every 2 ms.
+// A device that moves on a period at a time from a thread of its own: 1,024 frames every
+// 2 ms. It rings the renderer after each period, or, as the ALSA feeder does, only once its
+// position has reached the frame the renderer asked to be woken at.
 class PeriodDevice final : public SoundDevice {
   public:
     static constexpr uint64_t kPeriod = 1024;
+    explicit PeriodDevice(bool only_when_due) : only_when_due_(only_when_due) {}
     ~PeriodDevice() override { reset(); }
     bool open() override { return true; }
     void start(const LoopBuffer& buffer) override {
         stop_.store(false);
         mover_ = std::thread([this, buffer] {
+            uint64_t rung_for = 0;
             while (!stop_.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                position_.fetch_add(kPeriod);
+                const uint64_t position = position_.fetch_add(kPeriod) + kPeriod;
                 periods_.fetch_add(1);
-                buffer.moved_on->ring();
+                const uint64_t due = buffer.wake_at->load();
+                if (!only_when_due_) {
+                    buffer.moved_on->ring();
+                } else if (position >= due && due != rung_for) {
+                    rung_for = due;
+                    buffer.moved_on->ring();
+                }
             }
         });
     }
@@ -271,31 +280,42 @@ class PeriodDevice final : public SoundDevice {
     uint64_t periods() const { return periods_.load(); }
 
   private:
+    bool only_when_due_;
     std::thread mover_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> position_{0};
     std::atomic<uint64_t> periods_{0};
 };
 
-TEST(OutputRing, TheRenderThreadWakesOncePerPeriodOfADeviceThatRings) {
-    RingFixture f(200);  // 200,000 frames
-    PeriodDevice device;
-    OutputRing ring(*f.song, device, nullptr);
-    ring.open_output();
-    ring.start_playback();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ring.stop_rendering();
-    const uint64_t periods = device.periods();
-    ring.release_device();
-    EXPECT_TRUE(ring.song_finished());
-    EXPECT_EQ(probe(*f.song, 1).frames_seen, 200000);  // the whole song
-    // One wake-up for each ring, its first round, and the stop.
-    EXPECT_LE(ring.wake_ups(), periods + 2);
+TEST(OutputRing, TheRenderThreadWakesAtMostOncePerPeriodAndOncePerBurstWhenAsked) {
+    for (const bool only_when_due : {false, true}) {
+        SCOPED_TRACE(only_when_due ? "rings when due" : "rings every period");
+        RingFixture f(200);  // 200,000 frames
+        PeriodDevice device(only_when_due);
+        OutputRing ring(*f.song, device, nullptr);
+        ring.open_output();
+        ring.start_playback();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ring.stop_rendering();
+        const uint64_t periods = device.periods();
+        ring.release_device();
+        EXPECT_TRUE(ring.song_finished());
+        EXPECT_EQ(probe(*f.song, 1).frames_seen, 200000);  // the whole song
+        // One wake-up for each ring, its first round, and the stop.
+        EXPECT_LE(ring.wake_ups(), periods + 2);
+        if (only_when_due) {
+            // Once per burst of the ring's played half, once at the end block, and the first
+            // round; the stop may find it awake.
+            const double bursts = static_cast<double>(periods * PeriodDevice::kPeriod) /
+                                  (kRenderBurstBlocks * kBlockFrames);
+            EXPECT_LE(static_cast<double>(ring.wake_ups()), bursts + 3.0);
+        }
+    }
 }
 
-TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerWakePeriod) {
+TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerBurst) {
     RingFixture f(100);  // 100,000 frames: 0.23 s at ten times real time
     SilentDevice device(10.0);
     OutputRing ring(*f.song, device, nullptr);
@@ -312,8 +332,10 @@ TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerWakePeriod) {
     ring.release_device();
     EXPECT_TRUE(ring.song_finished());
     EXPECT_EQ(probe(*f.song, 1).frames_seen, 100000);
-    // Once per 1,024 frames played, and no more (a few more for the rounding of the clock).
-    EXPECT_LE(static_cast<double>(ring.wake_ups()), played / 1024.0 * 1.1 + 3.0);
+    // Once per burst played, once at the end block, and the first round (a few more for the
+    // rounding of the clock).
+    EXPECT_LE(static_cast<double>(ring.wake_ups()),
+              played / (kRenderBurstBlocks * kBlockFrames) * 1.1 + 4.0);
 }
 
 TEST(OutputRing, TheStopWakesAWaitingRenderThread) {

@@ -121,14 +121,17 @@ class Oversampler {
         gain_ *= 1.0 + 1e-9;
     }
 
-    // The largest value largest() can give for frames that read samples in [low, high]: a
+    // The largest value largest() can give for frames that read samples in [low, high] (with
+    // the dc() and gain() of the taps): a
     // phase gives c S + the sum of h (x - c), with c the middle of the span and S the sum of
     // its taps, so at most |c| |S| + r G, with r the half-span and G the sum of the taps'
     // magnitudes.
-    double bound(int low, int high) const {
+    static double bound(int low, int high, double dc, double gain) {
         const double c = 0.5 * (high + low), r = 0.5 * (high - low);
-        return std::abs(c) * dc_ + r * gain_;
+        return std::abs(c) * dc + r * gain;
     }
+    double dc() const { return dc_; }
+    double gain() const { return gain_; }
 
     // The largest magnitude, over both channels and the phases, of `count` frames of `x`
     // (interleaved stereo, with the kHistory frames before them at x[-2 kHistory ..]).
@@ -282,6 +285,11 @@ class LoudnessBins {
     std::array<uint64_t, kBins> counts_{};
 };
 
+const Oversampler& oversampler() {
+    static const Oversampler o;
+    return o;
+}
+
 // The K-weighting at the song's rate, its input scaled to 16-bit units.
 const std::array<Biquad, 2>& song_k_weighting() {
     static const std::array<Biquad, 2> k = k_weighting(kSampleRate);
@@ -343,7 +351,8 @@ std::array<Biquad, 2> k_weighting(double rate) {
     return out;
 }
 
-LoudnessMeter::LoudnessMeter(LoudnessOptions options) : options_(options) {}
+LoudnessMeter::LoudnessMeter(LoudnessOptions options)
+    : options_(options), peak_dc_(oversampler().dc()), peak_gain_(oversampler().gain()) {}
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
@@ -566,26 +575,23 @@ void LoudnessMeter::screen(const int16_t* frames, int count) {
     }
 }
 
-namespace {
-
-const Oversampler& oversampler() {
-    static const Oversampler o;
-    return o;
-}
-
-}  // namespace
-
 // Keeps the block just filled when its frames could reach above what has been found (the true
 // peak is at least the sample peak); the last frames become the history of the next.
 void LoudnessMeter::close_block(int count) {
     static_assert(kPeakHistory == Oversampler::kHistory && kPeakHistory <= kPeakBlockFrames);
     // The block's outputs read its frames and the history, which lies in the block before
     // (silence before the first).
-    double bound = 0.0;
-    for (int ch = 0; ch < 2; ++ch)
-        bound = std::max(bound, oversampler().bound(std::min(filling_span_.low[ch], last_span_.low[ch]),
-                                                    std::max(filling_span_.high[ch], last_span_.high[ch])));
-    if (bound > std::max<double>(peak_, best_)) {
+    const Span& a = filling_span_;
+    const Span& b = last_span_;
+    const double found = std::max<double>(peak_, best_);
+    // Most blocks cannot reach that even at the taps' largest gain.
+    const int high = std::max(std::max(a.high[0], a.high[1]), std::max(b.high[0], b.high[1]));
+    const int low = std::min(std::min(a.low[0], a.low[1]), std::min(b.low[0], b.low[1]));
+    const int reach = std::max(high, -low);
+    const double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
+        Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
+        Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
+    if (bound > found) {
         candidates_.push_back({bound, count, filling_});
         // Enough waiting: oversampling the promising ones now lets the rest go.
         if (candidates_.size() >= 2048) search_blocks();

@@ -109,6 +109,7 @@ class LoudnessMeter {
     // The blocks that could reach above the largest value found, not yet oversampled.
     std::vector<PeakBlock> candidates_;
     double best_ = 0.0;  // the largest oversampled value found, 16-bit units
+    double peak_dc_, peak_gain_;  // of the oversampler's taps, for the blocks' bounds
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
     int peak_ = 0;  // largest magnitude, 0..32768

@@ -363,11 +363,13 @@ TEST(ScompMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
         Block().set("output_mode", 2),
         Block().set("key_filter_type", 4).set("knee", 40).set("ratio", 0).set("output_mode", 1),
     };
-    constexpr int kFrames = 2000;
+    constexpr int kFrames = 2050;  // ends in a nearly silent stretch
     std::vector<float> signal(2 * kFrames);
     for (int n = 0; n < kFrames; ++n) {
-        // Loud, quiet, and silent stretches; silence takes the envelope under the floor.
-        const double swell = n % 700 < 350 ? 1.0 : (n % 700 < 600 ? 0.05 : 0.0);
+        // Loud, quiet, and nearly silent stretches: the last take the envelope under its
+        // floor, and the key filter's values below the range where its quick rounding holds
+        // (so that pieces are run again the plain way).
+        const double swell = n % 700 < 350 ? 1.0 : (n % 700 < 600 ? 0.05 : 1e-44);
         signal[2 * n] = static_cast<float>(30000.0 * swell * std::sin(0.031 * n));
         signal[2 * n + 1] = static_cast<float>(25000.0 * swell * std::sin(0.17 * n + 1.0));
     }
@@ -390,6 +392,12 @@ TEST(ScompMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
         }
         ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
         ASSERT_EQ(passes.m.envelope, plain.m.envelope) << piece;
+        const TableFilter& f = passes.m.key_filter;
+        const TableFilter& g = plain.m.key_filter;
+        ASSERT_EQ(std::memcmp(&f.left_s1, &g.left_s1, sizeof(float)), 0) << piece;
+        ASSERT_EQ(std::memcmp(&f.left_s2, &g.left_s2, sizeof(float)), 0) << piece;
+        ASSERT_EQ(std::memcmp(&f.right_s1, &g.right_s1, sizeof(float)), 0) << piece;
+        ASSERT_EQ(std::memcmp(&f.right_s2, &g.right_s2, sizeof(float)), 0) << piece;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -140,6 +141,26 @@ TEST(SlimitMachine, ReleaseStartsAsAHoldAndReachesItsFullRate) {
     // R[63] is about d^0.0242 and R[0] about d^0.9997.
     EXPECT_NEAR(std::cos(64 * kPi8 / 130.0), 0.0242, 1e-4);
     EXPECT_NEAR(std::cos(kPi8 / 130.0), 0.9997, 1e-4);
+}
+
+TEST(SlimitMachine, ANaNOnOneChannelLeavesTheDetectorToTheOther) {
+    // The detector takes the larger magnitude of a frame's two samples, a NaN counting as
+    // absent: the other channel limits exactly as it does beside silence.
+    for (const int nan_channel : {0, 1}) {
+        Fixture with_nan(limit(100, 100)), with_zero(limit(100, 100));
+        std::vector<float> a = noise(600, 60000.0f, 5), b = a;
+        for (int n = 0; n < 600; ++n) {
+            a[2 * n + nan_channel] = std::numeric_limits<float>::quiet_NaN();
+            b[2 * n + nan_channel] = 0.0f;
+        }
+        run(with_nan.m, a);
+        run(with_zero.m, b);
+        const int other = 1 - nan_channel;
+        for (int n = 0; n < 600; ++n) {
+            ASSERT_EQ(a[2 * n + other], b[2 * n + other]) << nan_channel << " frame " << n;
+        }
+        EXPECT_EQ(with_nan.m.excess, with_zero.m.excess);
+    }
 }
 
 TEST(SlimitMachine, BypassReturnsTrueAndChangesNothing) {

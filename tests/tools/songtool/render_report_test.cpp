@@ -24,7 +24,7 @@ std::vector<int16_t> stereo_sine(double hz, double dbfs, double phase, size_t fr
     const double amplitude = 32768.0 * std::pow(10.0, dbfs / 20.0);
     std::vector<int16_t> out(2 * frames);
     for (size_t i = 0; i < frames; ++i) {
-        const double v = amplitude * std::sin(2.0 * std::numbers::pi * hz * i / kRate + phase);
+        const double v = amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate + phase);
         out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(v));
     }
     return out;
@@ -134,7 +134,7 @@ TEST(LoudnessMeter, ReadsWhatLibebur128Reads) {
         const auto frames = static_cast<size_t>(seconds * kRate);
         std::vector<int16_t> out(2 * frames);
         for (size_t i = 0; i < frames; ++i) {
-            const double scale = 32768.0 * std::pow(10.0, db(i / kRate) / 20.0);
+            const double scale = 32768.0 * std::pow(10.0, db(static_cast<double>(i) / kRate) / 20.0);
             for (int ch = 0; ch < 2; ++ch) {
                 seed = seed * 1664525u + 1013904223u;
                 const double u = (static_cast<double>(seed >> 8) / 16777216.0) * 2.0 - 1.0;
@@ -265,7 +265,7 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     // Louder and louder (every block could hold the peak when it comes), and the other way.
     std::vector<int16_t> swell = noise(3 * 44100, 30000, 9);
     for (size_t i = 0; i < swell.size(); ++i)
-        swell[i] = static_cast<int16_t>(swell[i] * (static_cast<double>(i) / swell.size()));
+        swell[i] = static_cast<int16_t>(swell[i] * (static_cast<double>(i) / static_cast<double>(swell.size())));
     cases.push_back({"a swell", swell});
     cases.push_back({"a fade", std::vector<int16_t>(swell.rbegin(), swell.rend())});
     for (const Case& c : cases) {
