@@ -583,10 +583,15 @@ void LoudnessMeter::close_block(int count) {
     // (silence before the first).
     const Span& a = filling_span_;
     const Span& b = last_span_;
-    const double bound = std::max(
+    const double found = std::max<double>(peak_, best_);
+    // Most blocks cannot reach that even at the taps' largest gain.
+    const int high = std::max(std::max(a.high[0], a.high[1]), std::max(b.high[0], b.high[1]));
+    const int low = std::min(std::min(a.low[0], a.low[1]), std::min(b.low[0], b.low[1]));
+    const int reach = std::max(high, -low);
+    const double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
         Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
         Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
-    if (bound > std::max<double>(peak_, best_)) {
+    if (bound > found) {
         candidates_.push_back({bound, count, filling_});
         // Enough waiting: oversampling the promising ones now lets the rest go.
         if (candidates_.size() >= 2048) search_blocks();
