@@ -127,6 +127,10 @@ void BM_FungusOneVoiceUnison16(benchmark::State& state) {
 void BM_Fungus16VoicesUnison4(benchmark::State& state) {
     run(state, {16, 4, 1, 2});
 }
+// Three voices, two copies each, filter A alone: the shape of a chord pad.
+void BM_Fungus3VoicesUnison2(benchmark::State& state) {
+    run(state, {3, 2, 1, 0});
+}
 // 16 voices, 16 copies each, both filters: the most a song can ask for.
 void BM_Fungus16VoicesUnison16(benchmark::State& state) {
     run(state, {16, 16, 5, 2});
@@ -160,8 +164,8 @@ void BM_Oscillators16Copies(benchmark::State& state) {
     static const WaveformBank& bank = WaveformBank::shared();
     float detune[16], pan[16];
     for (int j = 0; j < 16; ++j) {
-        detune[j] = 1.0f + 0.001f * (j - 8);
-        pan[j] = 0.05f * (j - 8);
+        detune[j] = 1.0f + 0.001f * static_cast<float>(j - 8);
+        pan[j] = 0.05f * static_cast<float>(j - 8);
     }
     FungusOscillatorSetup s;
     s.copies = 16;
@@ -197,6 +201,7 @@ BENCHMARK(BM_Oscillators16Copies<true>);
 BENCHMARK(BM_FungusOneVoice);
 BENCHMARK(BM_FungusOneVoiceUnison16);
 BENCHMARK(BM_Fungus16VoicesUnison4);
+BENCHMARK(BM_Fungus3VoicesUnison2);
 BENCHMARK(BM_Fungus16VoicesUnison16);
 BENCHMARK(BM_FungusIdle);
 BENCHMARK(BM_FungusCreateAndInit);

@@ -117,6 +117,7 @@ __attribute__((target("avx"))) void add_scaled_samples(float* out, const float* 
     const __m256d g = _mm256_set1_pd(gain);
     int j = 0;
     for (; j + 4 <= count; j += 4) add_scaled_quad(out + j, in + j, g);
+    _mm256_zeroupper();  // the plain tail runs without the upper halves' false dependencies
     plain::add_scaled_samples(out + j, in + j, gain, count - j);
 }
 
@@ -125,6 +126,7 @@ __attribute__((target("avx"))) void add_panned_frames(float* out, const float* i
     const __m256d g = _mm256_set_pd(right, left, right, left);  // two frames
     int j = 0;
     for (; j + 2 <= frames; j += 2) add_scaled_quad(out + 2 * j, in + 2 * j, g);
+    _mm256_zeroupper();
     plain::add_panned_frames(out + 2 * j, in + 2 * j, left, right, frames - j);
 }
 

@@ -52,6 +52,7 @@ class FungusFilterStage {
     // (TableFilter::run_together), finish sets the tail flags and adds into `mix`; it
     // returns true.
     using Jobs = std::array<TableFilter::Job, TableFilter::kMaxJobs>;
+    static constexpr std::size_t kMaxJobsPerVoice = 3;
     bool begin(int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
                const FungusChunkValues& c, const FungusSettings& s, Jobs& jobs, std::size_t& count);
     bool finish(float* mix, int n, const FungusSettings& s);

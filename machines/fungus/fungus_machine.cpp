@@ -432,38 +432,32 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
         if (any_voice_active_) {
             modulation_.apply_targets(*octave_factors_);
             float* m = mix_.data() + 2 * position;
-            // Two voices at a time: each renders in turn, then their filters step through
-            // the chunk together (their dependency chains overlap), then each adds into the
-            // mix in turn. Voices share nothing but the noise generator and the mix, which
-            // they use in voice order as before. The decimation of the chunks finished so
-            // far runs alongside one group's filters: the last voice's when it is alone
-            // (its filter chain has nothing else to overlap), else the first pair's.
-            const bool lone_last = tracks % 2 == 1;
-            const bool lone_idle =
-                lone_last && voices_[static_cast<std::size_t>(tracks - 1)].idle();
-            for (int i = 0; i < tracks; i += 2) {
-                FungusVoice& first = voices_[static_cast<std::size_t>(i)];
-                if (!kPaired) {
-                    added |= first.process_chunk(m, n);
-                    if (i + 1 < tracks)
-                        added |= voices_[static_cast<std::size_t>(i + 1)].process_chunk(m, n);
-                    continue;
-                }
-                const bool lone = i + 1 == tracks;
+            // Voices in groups: each renders in turn, then their filters step through the
+            // chunk together (their dependency chains overlap), then each adds into the mix in
+            // turn. A voice joins its group while the group's jobs leave room for its three
+            // filters at most, so voices with one filter each share one loop four at a time,
+            // and idle voices (no filters) join freely. Voices share nothing but the noise
+            // generator and the mix, which they use in voice order as before. The decimation
+            // of the chunks finished so far runs alongside the filters of the first group
+            // with fewer than four (the loop then has room to spare), else of the last group.
+            if (!kPaired) {
+                for (int i = 0; i < tracks; ++i)
+                    added |= voices_[static_cast<std::size_t>(i)].process_chunk(m, n);
+            }
+            constexpr std::size_t kRoom =
+                TableFilter::kMaxJobs - FungusFilterStage::kMaxJobsPerVoice;
+            const int finished = position / 2;  // output frames whose mix is complete
+            for (int i = 0; kPaired && i < tracks;) {
                 FungusFilterStage::Jobs jobs;
                 std::size_t count = 0;
-                const bool adds_first = first.begin_chunk(n, jobs, count);
-                bool adds_second = false;
-                FungusVoice* second = lone ? nullptr : &voices_[static_cast<std::size_t>(i + 1)];
-                if (second != nullptr) {
-                    FungusFilterStage::Jobs second_jobs;
-                    std::size_t second_count = 0;
-                    adds_second = second->begin_chunk(n, second_jobs, second_count);
-                    for (std::size_t j = 0; j < second_count; ++j) jobs[count++] = second_jobs[j];
+                const int first = i;
+                std::array<bool, kVoices> adds{};
+                for (; i < tracks && count <= kRoom; ++i) {
+                    adds[static_cast<std::size_t>(i)] =
+                        voices_[static_cast<std::size_t>(i)].begin_chunk(n, jobs, count);
                 }
-                const int finished = position / 2;  // output frames whose mix is complete
-                const bool here = lone || !lone_last || lone_idle;
-                if (count > 0 && added && decimated < finished && here) {
+                const bool roomy = count < 4 || i == tracks;
+                if (count > 0 && added && decimated < finished && roomy) {
                     if (decimated == 0) halfband_before_ = halfband_;
                     HalfbandDecimator::run_stereo_with_filters(
                         halfband_[0], halfband_[1], mix_.data() + 4 * decimated,
@@ -473,8 +467,10 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                 } else if (count > 0) {
                     TableFilter::run_together({jobs.data(), count}, n);
                 }
-                if (adds_first) added |= first.finish_chunk(m, n);
-                if (adds_second) added |= second->finish_chunk(m, n);
+                for (int j = first; j < i; ++j) {
+                    if (adds[static_cast<std::size_t>(j)])
+                        added |= voices_[static_cast<std::size_t>(j)].finish_chunk(m, n);
+                }
             }
         }
         remaining -= n;

@@ -114,8 +114,8 @@ class FungusMachine final : public Machine {
     // frames: 1..128 (at most 512, the room of the scratch mix).
     bool process(float* buffer, int frames, bool has_input) override;
     // The same with each voice's chunk done whole before the next voice's (process steps the
-    // filters of two voices through a chunk together): the reference that process must
-    // match bit for bit.
+    // filters of a group of voices through a chunk together): the reference that process
+    // must match bit for bit.
     bool process_voice_by_voice(float* buffer, int frames);
 
     const FungusSettings& settings() const { return settings_; }

@@ -28,7 +28,7 @@ void FungusModulation::chunk_start(int n, const FungusSettings& settings, NoiseG
         // remaining holds a whole number of frames, at most samples_per_tick.
         const int k = std::min(n, static_cast<int>(s.remaining));
         s.current = static_cast<float>(s.current + static_cast<double>(s.step) * k);
-        s.remaining = static_cast<float>(s.remaining - k);
+        s.remaining = static_cast<float>(s.remaining - static_cast<float>(k));
     }
 
     FungusChunkValues& c = chunk_;

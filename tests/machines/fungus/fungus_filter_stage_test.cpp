@@ -166,7 +166,7 @@ TEST(FungusFilterStage, TailsOnTypeZero) {
     for (int k = 0; k < 128; ++k) f.work1[k] = static_cast<float>(k);
     EXPECT_TRUE(f.run(mix.data(), 64, true, a, b, c, s));
     EXPECT_FALSE(f.tail_done_a);
-    for (int k = 0; k < 128; ++k) ASSERT_EQ(mix[k], 1.0f + k);
+    for (int k = 0; k < 128; ++k) ASSERT_EQ(mix[k], 1.0f + static_cast<float>(k));
     EXPECT_TRUE(f.run(mix.data(), 64, false, a, b, c, s));
     EXPECT_TRUE(f.tail_done_a);
     EXPECT_TRUE(f.tail_done_b);

@@ -83,7 +83,7 @@ TEST(FungusMachine, RenderedPitchMatchesTheNote) {
         int crossings = 0;
         for (std::size_t i = 2000; i + 1 < left.size(); ++i) {
             if (left[i] < 0 && left[i + 1] >= 0) {
-                const double t = i + left[i] / (left[i] - left[i + 1]);
+                const double t = static_cast<double>(i) + left[i] / (left[i] - left[i + 1]);
                 if (first < 0) first = t;
                 last = t;
                 ++crossings;

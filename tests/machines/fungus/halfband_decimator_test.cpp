@@ -165,7 +165,8 @@ TEST(HalfbandDecimator, RunWithFiltersEqualsFiltersThenDecimator) {
                 std::vector<float> buf_b[2] = {buf[0], buf[1]};
                 std::vector<TableFilter::Job> ja, jb;
                 for (int i = 0; i < count; ++i) {
-                    const float cut = step(rng) / 127.0f, res = step(rng) / 127.0f;
+                    const float cut = static_cast<float>(step(rng)) / 127.0f,
+                              res = static_cast<float>(step(rng)) / 127.0f;
                     ja.push_back({&fa[static_cast<std::size_t>(i)], buf[i % 2].data(), cut, res});
                     jb.push_back({&fb[static_cast<std::size_t>(i)], buf_b[i % 2].data(), cut, res});
                 }
