@@ -92,8 +92,54 @@ namespace {
 #define HALVENMOOR_OVERSAMPLE_AVX 1
 #endif
 
+// The phases between the frames: phase p (1..3) of frame n is the sum over k of
+// taps[p - 1][k] x[n - k].
+struct OversamplerPhases {
+    double taps[3][12] = {};
+};
+
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+// The largest magnitude of the phases between the frames, four frames (two in each register)
+// at a time, of `count` frames (a multiple of 4) of `x` (interleaved stereo, the 12 frames
+// before them at x[-24 ..]). Built for AVX, and for AVX with fused multiply-adds.
+__attribute__((target("avx"), always_inline)) inline double largest_between(
+    const OversamplerPhases& phases, const double* x, size_t count) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d top = _mm256_setzero_pd();
+    for (size_t n = 0; n < count; n += 4)
+        for (const auto& taps : phases.taps) {
+            __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+#pragma GCC unroll 12
+            for (int k = 0; k < 12; ++k) {
+                const __m256d c = _mm256_set1_pd(taps[k]);
+                const double* p = x + 2 * (static_cast<ptrdiff_t>(n) - k);
+                low = _mm256_add_pd(low, _mm256_mul_pd(c, _mm256_loadu_pd(p)));
+                high = _mm256_add_pd(high, _mm256_mul_pd(c, _mm256_loadu_pd(p + 4)));
+            }
+            top = _mm256_max_pd(top, _mm256_andnot_pd(sign, low));
+            top = _mm256_max_pd(top, _mm256_andnot_pd(sign, high));
+        }
+    double lanes[4];
+    _mm256_storeu_pd(lanes, top);
+    return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+}
+
+__attribute__((target("avx"))) double largest_avx(const OversamplerPhases& phases,
+                                                  const double* x, size_t count) {
+    return largest_between(phases, x, count);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define HALVENMOOR_OVERSAMPLE_FMA 1
+__attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double largest_fma(
+    const OversamplerPhases& phases, const double* x, size_t count) {
+    return largest_between(phases, x, count);
+}
+#endif
+#endif
+
 // Phase p of frame n is the sum over taps j = p, p + 4, ... of h[j] x[n - j / 4]; phase 0 is
-// the frame six frames before.
+// the frame six frames before, no more than the sample peak.
 class Oversampler {
   public:
     static constexpr int kTaps = 49;
@@ -119,6 +165,8 @@ class Oversampler {
         }
         dc_ *= 1.0 + 1e-9;  // room for the rounding of the sums
         gain_ *= 1.0 + 1e-9;
+        for (int p = 1; p < kFactor; ++p)
+            for (const Tap& t : taps_[p]) between_.taps[p - 1][t.delay] = t.coefficient;
     }
 
     // The largest value largest() can give for frames that read samples in [low, high] (with
@@ -137,8 +185,16 @@ class Oversampler {
     // (interleaved stereo, with the kHistory frames before them at x[-2 kHistory ..]).
     double largest(const double* x, size_t count) const {
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
-        static const bool avx = __builtin_cpu_supports("avx");
-        if (avx) return largest_avx(x, count);
+        static const auto wide = [] {
+#if defined(HALVENMOOR_OVERSAMPLE_FMA)
+            if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return largest_fma;
+#endif
+            return __builtin_cpu_supports("avx") ? largest_avx : nullptr;
+        }();
+        if (wide != nullptr) {
+            const size_t whole = count / 4 * 4;
+            return std::max(wide(between_, x, whole), largest_plain(x, whole, count));
+        }
 #endif
 #if defined(__SSE2__)
         const __m128d sign = _mm_set1_pd(-0.0);
@@ -160,31 +216,6 @@ class Oversampler {
     }
 
   private:
-#if defined(HALVENMOOR_OVERSAMPLE_AVX)
-    // Four frames at a time, two in each register, each tap's product added in the order the
-    // plain form adds it.
-    __attribute__((target("avx"))) double largest_avx(const double* x, size_t count) const {
-        const __m256d sign = _mm256_set1_pd(-0.0);
-        __m256d top = _mm256_setzero_pd();
-        size_t n = 0;
-        for (; n + 4 <= count; n += 4)
-            for (const auto& phase : taps_) {
-                __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
-                for (const Tap& t : phase) {
-                    const __m256d c = _mm256_set1_pd(t.coefficient);
-                    const double* p = x + 2 * (static_cast<ptrdiff_t>(n) - t.delay);
-                    low = _mm256_add_pd(low, _mm256_mul_pd(c, _mm256_loadu_pd(p)));
-                    high = _mm256_add_pd(high, _mm256_mul_pd(c, _mm256_loadu_pd(p + 4)));
-                }
-                top = _mm256_max_pd(top, _mm256_andnot_pd(sign, low));
-                top = _mm256_max_pd(top, _mm256_andnot_pd(sign, high));
-            }
-        double lanes[4];
-        _mm256_storeu_pd(lanes, top);
-        return std::max({lanes[0], lanes[1], lanes[2], lanes[3], largest_plain(x, n, count)});
-    }
-#endif
-
     // One frame and one channel at a time, frames [from, count).
     double largest_plain(const double* x, size_t from, size_t count) const {
         double top = 0.0;
@@ -204,6 +235,7 @@ class Oversampler {
         double coefficient;
     };
     std::array<std::vector<Tap>, kFactor> taps_;
+    OversamplerPhases between_;
     double dc_ = 0.0;
     double gain_ = 0.0;
 };
@@ -600,9 +632,10 @@ void LoudnessMeter::close_block(int count) {
         Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
         Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
     if (bound > found) {
+        if (candidates_.empty()) candidates_.reserve(kMostCandidates);
         candidates_.push_back({bound, count, filling_});
         // Enough waiting: oversampling the promising ones now lets the rest go.
-        if (candidates_.size() >= 2048) search_blocks();
+        if (candidates_.size() >= kMostCandidates) search_blocks();
     }
     last_span_ = filling_span_;
     std::memmove(filling_.data(), filling_.data() + 2 * kPeakBlockFrames,
@@ -612,14 +645,28 @@ void LoudnessMeter::close_block(int count) {
 // Oversamples the candidates that could reach the most first, until none left could reach more
 // than the largest value found.
 void LoudnessMeter::search_blocks() {
-    std::sort(candidates_.begin(), candidates_.end(),
-              [](const PeakBlock& x, const PeakBlock& y) { return x.bound > y.bound; });
-    double window[2 * (kPeakHistory + kPeakBlockFrames)];
+    std::vector<std::pair<double, size_t>> order(candidates_.size());  // bound, candidate
+    for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates_[i].bound, i};
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    alignas(16) double window[2 * (kPeakHistory + kPeakBlockFrames)];
     double best = std::max<double>(best_, peak_);
-    for (const PeakBlock& b : candidates_) {
-        if (b.bound <= best) break;
+    for (const auto& [bound, i] : order) {
+        if (bound <= best) break;
+        const PeakBlock& b = candidates_[i];
         const int samples = 2 * (kPeakHistory + b.count);
-        for (int i = 0; i < samples; ++i) window[i] = b.frames[i];
+        int j = 0;
+#if defined(__SSE2__)
+        for (; j + 8 <= samples; j += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.frames[j]));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_store_pd(window + j, _mm_cvtepi32_pd(low));
+            _mm_store_pd(window + j + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(low, 0xee)));
+            _mm_store_pd(window + j + 4, _mm_cvtepi32_pd(high));
+            _mm_store_pd(window + j + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(high, 0xee)));
+        }
+#endif
+        for (; j < samples; ++j) window[j] = b.frames[j];
         best = std::max(best, oversampler().largest(window + 2 * kPeakHistory, b.count));
     }
     best_ = best;

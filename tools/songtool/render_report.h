@@ -106,7 +106,9 @@ class LoudnessMeter {
     // The block being filled after the history, its span and the span of the block before.
     std::array<int16_t, 2 * (kPeakHistory + kPeakBlockFrames)> filling_{};
     Span filling_span_, last_span_;
-    // The blocks that could reach above the largest value found, not yet oversampled.
+    // The blocks that could reach above the largest value found, not yet oversampled; at
+    // most kMostCandidates wait.
+    static constexpr size_t kMostCandidates = 2048;
     std::vector<PeakBlock> candidates_;
     double best_ = 0.0;  // the largest oversampled value found, 16-bit units
     double peak_dc_, peak_gain_;  // of the oversampler's taps, for the blocks' bounds
