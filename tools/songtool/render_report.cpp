@@ -514,8 +514,7 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 // K-weights the frames and sums their squares per 100 ms.
 void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     // Silence after a history that has died away weighs nothing.
-    const bool still =
-        silent && std::all_of(std::begin(history_), std::end(history_), [](double v) { return v == 0.0; });
+    const bool still = silent && history_still_;
     const std::array<Biquad, 2>& k = song_k_weighting();
     static const auto run = [] {
 #if defined(HALVENMOOR_WEIGH_FMA)
@@ -539,11 +538,13 @@ void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
             filled = 0;
         }
     }
+    if (still) return;
     // A decaying history would reach the subnormal numbers, which are slow; far below any
     // sound it stops.
     bool large = false;
     for (const double v : history_) large = large || std::fabs(v) >= 1e-20;
     if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
+    history_still_ = !large;
 }
 
 // The largest magnitude, the samples at the rails, and the span of each 32 frames; gives the
