@@ -121,26 +121,19 @@ bool FungusFilterStage::begin(int n, bool fresh, EnvelopeState& env_a, EnvelopeS
     return true;
 }
 
-void FungusFilterStage::settle_tails(int n, const FungusSettings& s) {
-    if (s.filter_routing == 0) {
-        if (quiet_end(work1.data(), n)) {
-            tail_done_a = true;
-            tail_done_b = true;
-        }
-        return;
-    }
-    if (tail_a_ && quiet_end(work1.data(), n)) tail_done_a = true;
-    if (tail_b_ && quiet_end(work2.data(), n)) tail_done_b = true;
-}
-
 bool FungusFilterStage::finish(float* mix, int n, const FungusSettings& s) {
     const float* w1 = work1.data();
     const float* w2 = work2.data();
-    settle_tails(n, s);
     if (s.filter_routing == 0) {
+        if (quiet_end(w1, n)) {
+            tail_done_a = true;
+            tail_done_b = true;
+        }
         add_into(mix, w1, 2 * n);
         return true;
     }
+    if (tail_a_ && quiet_end(w1, n)) tail_done_a = true;
+    if (tail_b_ && quiet_end(w2, n)) tail_done_b = true;
     const double w = s.routing_weight;
     for (int k = 0; k < 2 * n; ++k) {
         mix[k] = static_cast<float>(mix[k] + (w * w2[k] + (1.0 - w) * w1[k]));

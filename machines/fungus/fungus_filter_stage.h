@@ -56,9 +56,6 @@ class FungusFilterStage {
     bool begin(int n, bool fresh, EnvelopeState& env_a, EnvelopeState& env_b,
                const FungusChunkValues& c, const FungusSettings& s, Jobs& jobs, std::size_t& count);
     bool finish(float* mix, int n, const FungusSettings& s);
-    // finish without the adding: only the tail flags. With series routing the owner then
-    // adds work1 into its mix itself, each sum as a single-precision add.
-    void settle_tails(int n, const FungusSettings& s);
 
     TableFilter filter_a{synth_biquad_table()};
     TableFilter filter_a2{synth_biquad_table()};  // second stage of the 24 dB mode

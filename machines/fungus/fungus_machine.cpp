@@ -5,8 +5,8 @@
 #include <string>
 
 #include "dsp/biquad_table.h"
-#include "dsp/waveform_bank.h"
 #include "octave_factor_table.h"
+#include "dsp/waveform_bank.h"
 
 namespace halvenmoor {
 namespace {
@@ -100,14 +100,7 @@ constexpr ParamField kGlobalFields[] = {
     {"subosc_wave", Offset::subosc_wave, k8, kNo, 0, 3, kSubWaveNames},
     {"subosc_level", Offset::subosc_level, k8, kNo, 0, kAny, {}, kPlain, &kShare128},
     {"pitch_env_morph", Offset::pitch_env_morph, k8, kNo, 0, kAny},
-    {"pitch_env_amount",
-     Offset::pitch_env_amount,
-     k8,
-     kNo,
-     0,
-     kAny,
-     {},
-     kPlain,
+    {"pitch_env_amount", Offset::pitch_env_amount, k8, kNo, 0, kAny, {}, kPlain,
      &kCentredSemitones},
     {"pitch_env_target", Offset::pitch_env_target, k8, kNo, 0, kAny, kPitchTargetNames},
     {"glide_time", Offset::glide_time, k8, kNo, 0, kAny, {}, kPlain, &kGlide},
@@ -464,34 +457,6 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                         voices_[static_cast<std::size_t>(i)].begin_chunk(n, jobs, count);
                 }
                 const bool roomy = count < 4 || i == tracks;
-                // One voice, with series routing: the chunk's mix is complete as the voice's
-                // filters step through it, so its adds and the decimation join the filter
-                // loop, each output frame decimated shortly after its mix is done, and no
-                // decimation is left to run alone at the block's end. (With several voices in
-                // one group, measured, the old order was as fast or faster.)
-                std::array<const float*, kVoices> add_list;
-                std::size_t add_count = 0;
-                if (tracks == 1 && first == 0 && i == tracks && n % 2 == 0 &&
-                    settings_.filter_routing == 0 && HalfbandDecimator::avx_available()) {
-                    for (int j = first; j < i; ++j) {
-                        if (adds[static_cast<std::size_t>(j)])
-                            add_list[add_count++] =
-                                voices_[static_cast<std::size_t>(j)].filters.work1.data();
-                    }
-                }
-                if (add_count > 0) {
-                    if (decimated == 0) halfband_before_ = halfband_;
-                    HalfbandDecimator::run_stereo_completing_mix(
-                        halfband_[0], halfband_[1], mix_.data(), decimated_.data(), decimated,
-                        finished, {jobs.data(), count}, {add_list.data(), add_count}, n);
-                    decimated = finished + n / 2;
-                    for (int j = first; j < i; ++j) {
-                        if (adds[static_cast<std::size_t>(j)])
-                            voices_[static_cast<std::size_t>(j)].filters.settle_tails(n, settings_);
-                    }
-                    added = true;
-                    continue;
-                }
                 if (count > 0 && added && decimated < finished && roomy) {
                     if (decimated == 0) halfband_before_ = halfband_;
                     HalfbandDecimator::run_stereo_with_filters(

@@ -202,94 +202,10 @@ __attribute__((target("avx"))) bool step_with_halfband(const TableFilter::Job* j
     return (s[I].exact() && ...);
 }
 
-// Two interleaved stereo frames, each loaded on its own.
-__attribute__((target("avx"))) inline __m128 load_two_frames(const float* p) {
-    const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(p));
-    return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(p + 2)));
-}
-
-// The jobs stepped as in step_with_halfband over the n frames of a block's last chunk
-// (output frames chunk_start..), the add buffers added into the mix after each two filter
-// frames, and output frames from `from` on decimated, up to two per step, two steps after
-// their mix is complete; what is left is decimated after the loop.
-template <class S, std::size_t... I>
-__attribute__((target("avx"))) void step_completing_mix(const TableFilter::Job* jobs, int n,
-                                                        QuadState& state, float* mix, float* out,
-                                                        int from, int chunk_start,
-                                                        std::span<const float* const> adds,
-                                                        std::index_sequence<I...>) {
-    [[maybe_unused]] std::array<S, sizeof...(I)> s = {
-        S(*jobs[I].filter, jobs[I].cutoff, jobs[I].resonance)...};
-    // A local copy, which the stores through mix and out cannot touch, so that it stays in
-    // registers.
-    QuadState h = state;
-    int d = from;  // next output frame to decimate
-    for (int j = 0; j < n / 2; ++j) {
-        (s[I].step(jobs[I].buffer + 4 * j), ...);
-        (s[I].step(jobs[I].buffer + 4 * j + 2), ...);
-        float* m = mix + 4 * (chunk_start + j);
-        __m128 sum = _mm_loadu_ps(m);
-        // Each frame read as the 8 bytes the steppers stored, so that the loads take the
-        // values straight from the stores (a 16-byte load over two stores would wait for
-        // both to reach the cache).
-        for (const float* a : adds) sum = _mm_add_ps(sum, load_two_frames(a + 4 * j));
-        _mm_storeu_ps(m, sum);
-        // Two steps behind the filters: decimating the frame just filtered makes the loop
-        // wait on it (measured about half again slower).
-        const int ready = chunk_start + j - 1;
-        if (d < ready) h.step(mix, out, d++);
-        if (d < ready) h.step(mix, out, d++);
-    }
-    for (const int to = chunk_start + n / 2; d < to;) h.step(mix, out, d++);
-    state = h;
-    (s[I].store(), ...);
-}
-
 }  // namespace
 
 bool HalfbandDecimator::avx_available() {
     return __builtin_cpu_supports("avx");
-}
-
-__attribute__((target("avx"))) void HalfbandDecimator::run_stereo_completing_mix(
-    HalfbandDecimator& left, HalfbandDecimator& right, float* mix, float* out, int from,
-    int chunk_start, std::span<const TableFilter::Job> jobs, std::span<const float* const> adds,
-    int filter_frames) {
-    QuadState h = QuadState::load(left, right);
-    const TableFilter::Job* j = jobs.data();
-    const int n = filter_frames;
-    using Stepper = TableFilter::Stepper;
-    switch (jobs.size()) {
-        case 0:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<0>{});
-            break;
-        case 1:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<1>{});
-            break;
-        case 2:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<2>{});
-            break;
-        case 3:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<3>{});
-            break;
-        case 4:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<4>{});
-            break;
-        case 5:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<5>{});
-            break;
-        default:
-            step_completing_mix<Stepper>(j, n, h, mix, out, from, chunk_start, adds,
-                                         std::make_index_sequence<6>{});
-            break;
-    }
-    h.store(left, right);
 }
 
 __attribute__((target("avx"))) static void run_with_filters_avx(
@@ -376,20 +292,6 @@ __attribute__((target("avx"))) void HalfbandDecimator::run_stereo_avx(HalfbandDe
 #else
 bool HalfbandDecimator::avx_available() {
     return false;
-}
-
-void HalfbandDecimator::run_stereo_completing_mix(HalfbandDecimator& left, HalfbandDecimator& right,
-                                                  float* mix, float* out, int from, int chunk_start,
-                                                  std::span<const TableFilter::Job> jobs,
-                                                  std::span<const float* const> adds,
-                                                  int filter_frames) {
-    if (!jobs.empty()) TableFilter::run_together(jobs, filter_frames);
-    float* m = mix + 4 * chunk_start;
-    for (const float* a : adds) {
-        for (int k = 0; k < 2 * filter_frames; ++k) m[k] += a[k];
-    }
-    const int to = chunk_start + filter_frames / 2;
-    run_stereo(left, right, mix + 4 * from, out + 2 * from, to - from);
 }
 
 void HalfbandDecimator::run_stereo_avx(HalfbandDecimator& left, HalfbandDecimator& right,

@@ -58,20 +58,6 @@ class HalfbandDecimator {
                                         std::span<const TableFilter::Job> jobs, int filter_frames);
     static constexpr int kMaxFilterFrames = 64;
 
-    // The same for a chunk whose mix the jobs complete, with the adds inside the loop: after
-    // filter frames 2j and 2j + 1 of the chunk, each buffer of `adds` (interleaved stereo,
-    // filter_frames frames, in list order; the jobs' buffers or buffers they leave alone) is
-    // added into mix frames 2(chunk_start + j) and 2(chunk_start + j) + 1, each sum a
-    // single-precision add, and output frames from `from` on are decimated soon after their
-    // mix is complete, up to two per step, so that the chunk's own decimation overlaps its
-    // filters too. `mix` and `out` are indexed from the block's start; the output frames
-    // decimated are from..chunk_start + filter_frames / 2. filter_frames: even, at most
-    // kMaxFilterFrames; `from` at most chunk_start. Only where avx_available().
-    static void run_stereo_completing_mix(HalfbandDecimator& left, HalfbandDecimator& right,
-                                          float* mix, float* out, int from, int chunk_start,
-                                          std::span<const TableFilter::Job> jobs,
-                                          std::span<const float* const> adds, int filter_frames);
-
     // Back to rest: all section states and the held branch-B output 0.
     void reset() { *this = HalfbandDecimator{}; }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -167,7 +166,7 @@ TEST(HalfbandDecimator, RunWithFiltersEqualsFiltersThenDecimator) {
                 std::vector<TableFilter::Job> ja, jb;
                 for (int i = 0; i < count; ++i) {
                     const float cut = static_cast<float>(step(rng)) / 127.0f,
-                                res = static_cast<float>(step(rng)) / 127.0f;
+                              res = static_cast<float>(step(rng)) / 127.0f;
                     ja.push_back({&fa[static_cast<std::size_t>(i)], buf[i % 2].data(), cut, res});
                     jb.push_back({&fb[static_cast<std::size_t>(i)], buf_b[i % 2].data(), cut, res});
                 }
@@ -208,104 +207,6 @@ TEST(HalfbandDecimator, RunWithFiltersEqualsFiltersThenDecimator) {
                           std::pair{&a->b0, &b->b0}, std::pair{&a->b1, &b->b1}}) {
                         EXPECT_EQ(s->s0, t->s0);
                         EXPECT_EQ(s->s1, t->s1);
-                    }
-                }
-            }
-        }
-    }
-}
-
-// The loop that completes a chunk's mix (filters, adds and decimation interleaved) against
-// the same pieces one after the other: filters, adds as single-precision sums, decimator.
-// Zero to six jobs on two buffers, one or two add buffers, and the decimator starting level
-// with the chunk or up to a whole chunk and more behind it.
-TEST(HalfbandDecimator, CompletingTheMixEqualsFiltersAddsThenDecimator) {
-    if (!HalfbandDecimator::avx_available()) GTEST_SKIP() << "no AVX";
-    std::mt19937 rng(12);
-    std::uniform_int_distribution<int> step(0, 127), kind(0, BiquadTable::kKinds - 1);
-    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-    for (int count = 0; count <= TableFilter::kMaxJobs; ++count) {
-        for (int n = 2; n <= HalfbandDecimator::kMaxFilterFrames; n += 2) {
-            for (const int start : {0, 1, n / 2, 40}) {
-                for (const int behind : {0, 1, n / 2, start}) {
-                    if (behind > start) continue;
-                    const int from = start - behind;
-                    std::vector<float> buf[2];
-                    for (auto& b : buf) {
-                        b.resize(2 * static_cast<std::size_t>(n));
-                        for (float& x : b) x = 30000.0f * sample(rng);
-                    }
-                    std::vector<TableFilter> fa;
-                    for (int i = 0; i < count; ++i) {
-                        TableFilter f(synth_biquad_table());
-                        f.type = 1;
-                        f.select_kind(kind(rng));
-                        f.left_s1 = sample(rng);
-                        f.right_s2 = sample(rng);
-                        fa.push_back(f);
-                    }
-                    std::vector<TableFilter> fb = fa;
-                    std::vector<float> buf_b[2] = {buf[0], buf[1]};
-                    std::vector<TableFilter::Job> ja, jb;
-                    for (int i = 0; i < count; ++i) {
-                        const float cut = static_cast<float>(step(rng)) / 127.0f,
-                                    res = static_cast<float>(step(rng)) / 127.0f;
-                        const auto k = static_cast<std::size_t>(i);
-                        ja.push_back({&fa[k], buf[i % 2].data(), cut, res});
-                        jb.push_back({&fb[k], buf_b[i % 2].data(), cut, res});
-                    }
-                    const std::size_t adds = 1 + static_cast<std::size_t>(n + start) % 2;
-                    const float* add_a[] = {buf[0].data(), buf[1].data()};
-                    const int end = start + n / 2;  // output frames in the block
-                    std::vector<float> mix_a(4 * static_cast<std::size_t>(end));
-                    for (float& x : mix_a) x = 30000.0f * sample(rng);
-                    std::vector<float> mix_b = mix_a;
-                    std::vector<float> out_a(2 * static_cast<std::size_t>(end), 0.0f),
-                        out_b = out_a;
-                    HalfbandDecimator la, ra;
-                    la.b0.s1 = 0.5f;
-                    ra.previous_b = -0.25f;
-                    HalfbandDecimator lb = la, rb = ra;
-
-                    HalfbandDecimator::run_stereo_completing_mix(la, ra, mix_a.data(), out_a.data(),
-                                                                 from, start, ja, {add_a, adds}, n);
-                    if (count > 0) TableFilter::run_together(jb, n);
-                    for (std::size_t a = 0; a < adds; ++a) {
-                        for (int k = 0; k < 2 * n; ++k) {
-                            float& m = mix_b[4 * static_cast<std::size_t>(start) +
-                                             static_cast<std::size_t>(k)];
-                            m = static_cast<float>(
-                                m + static_cast<double>(buf_b[a][static_cast<std::size_t>(k)]));
-                        }
-                    }
-                    HalfbandDecimator::run_stereo(lb, rb, mix_b.data() + 4 * from,
-                                                  out_b.data() + 2 * from, end - from);
-
-                    const auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
-                        for (std::size_t i = 0; i < x.size(); ++i) {
-                            if (std::bit_cast<uint32_t>(x[i]) != std::bit_cast<uint32_t>(y[i]))
-                                return false;
-                        }
-                        return true;
-                    };
-                    const std::string where = std::to_string(count) + " " + std::to_string(n) +
-                                              " " + std::to_string(start) + " " +
-                                              std::to_string(from);
-                    ASSERT_TRUE(same(out_a, out_b)) << where;
-                    ASSERT_TRUE(same(mix_a, mix_b)) << where;
-                    ASSERT_TRUE(same(buf[0], buf_b[0]) && same(buf[1], buf_b[1])) << where;
-                    for (std::size_t i = 0; i < fa.size(); ++i) {
-                        EXPECT_EQ(fa[i].left_s1, fb[i].left_s1) << where;
-                        EXPECT_EQ(fa[i].right_s2, fb[i].right_s2) << where;
-                    }
-                    for (const auto& [a, b] : {std::pair{&la, &lb}, std::pair{&ra, &rb}}) {
-                        EXPECT_EQ(a->previous_b, b->previous_b) << where;
-                        for (const auto& [x, y] :
-                             {std::pair{&a->a0, &b->a0}, std::pair{&a->a1, &b->a1},
-                              std::pair{&a->b0, &b->b0}, std::pair{&a->b1, &b->b1}}) {
-                            EXPECT_EQ(x->s0, y->s0) << where;
-                            EXPECT_EQ(x->s1, y->s1) << where;
-                        }
                     }
                 }
             }
