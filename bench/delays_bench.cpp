@@ -24,7 +24,7 @@ std::vector<float> noise_block() {
     uint32_t s = 12345;
     for (float& x : v) {
         s = s * 1664525u + 1013904223u;
-        x = (static_cast<int32_t>(s >> 8) - (1 << 23)) / static_cast<float>(1 << 23) * 8000.0f;
+        x = static_cast<float>(static_cast<int32_t>(s >> 8) - (1 << 23)) / static_cast<float>(1 << 23) * 8000.0f;
     }
     return v;
 }

@@ -89,7 +89,7 @@ struct Synth {
         std::copy(std::begin(g), std::end(g), global.begin());
         for (int t = 0; t < 16; ++t) {
             uint8_t* p = tracks.data() + 5 * t;
-            p[0] = t < s.voices ? static_cast<uint8_t>(0x31 + (7 * t) % 36) : 0;
+            p[0] = static_cast<uint8_t>(t < s.voices ? 0x31 + (7 * t) % 36 : 0);
             p[1] = 100;
             p[2] = 0xFF;
             p[3] = 0;

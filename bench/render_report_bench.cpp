@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,8 +30,11 @@ std::string song_text(const std::string& name) {
 }
 
 // The fixture songs that make sound.
-const char* const kSongs[] = {"fungus_pad",     "fungus_bass",   "fungus_lead",  "samplegen_kit",
-                              "dynamics_chain", "vardelay_echo", "zdelay_chorus", "drum_loop"};
+const char* const kSongs[] = {"fungus_pad",     "fungus_bass",        "fungus_lead",
+                              "samplegen_kit",  "dynamics_chain",     "vardelay_echo",
+                              "zdelay_chorus",  "drum_loop",          "health_passthrough",
+                              "slimit_noise"};
+constexpr int kLastSong = static_cast<int>(std::size(kSongs)) - 1;
 
 // Loads the song (compile, decode, create the machines) and renders it with the tap; with
 // `measure`, also the report's loudness meter and stem levels.
@@ -83,10 +87,10 @@ void BM_Command(benchmark::State& state) {
 void BM_CommandMeasured(benchmark::State& state) {
     run(state, true, true);
 }
-BENCHMARK(BM_Render)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenderMeasured)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Command)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommandMeasured)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Render)->DenseRange(0, kLastSong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderMeasured)->DenseRange(0, kLastSong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Command)->DenseRange(0, kLastSong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandMeasured)->DenseRange(0, kLastSong)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvenmoor::songtool

@@ -41,6 +41,19 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
+// Bit for bit, except that any NaN matches any NaN. When both terms of a sum are NaNs (a NaN
+// in the mix plus infinity times a gain of 0, say), the processor returns the first term's,
+// and which term comes first is the compiler's choice, not the code's: it differs between
+// builds of the same plain loop. The master turns every NaN into 0, so it is never heard.
+bool same_sums(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
 // The forms of the two sums: the one the graph calls, and each vector form the processor
 // can run.
 struct SumForms {
@@ -78,13 +91,13 @@ TEST(MixLoops, EqualThePlainFormsForEveryLength) {
                 a = base, b = base;
                 form.add_scaled(a.data(), in.data(), gain, count);
                 plain::add_scaled_samples(b.data(), in.data(), gain, count);
-                ASSERT_TRUE(same_bits(a, b))
+                ASSERT_TRUE(same_sums(a, b))
                     << form.name << " add, count " << count << ", gain " << gain;
 
                 a = base, b = base;
                 form.add_panned(a.data(), in.data(), gain, 0.6f, count / 2);
                 plain::add_panned_frames(b.data(), in.data(), gain, 0.6f, count / 2);
-                ASSERT_TRUE(same_bits(a, b))
+                ASSERT_TRUE(same_sums(a, b))
                     << form.name << " panned, frames " << count / 2 << ", left gain " << gain;
             }
         }

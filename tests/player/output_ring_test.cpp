@@ -18,6 +18,13 @@
 namespace halvenmoor {
 namespace {
 
+// Waits until the ring has played the song to its end, for a minute at most.
+void wait_for_the_song_end(const OutputRing& ring) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 using namespace halvenmoor::testing;
 
 // A song of 1,000 frames per tick whose source writes 1000 into every sample, so that every
@@ -150,9 +157,7 @@ TEST(OutputRing, StopsCleanlyAfterTheSongHasEnded) {
     ring.open_output();
     ASSERT_TRUE(ring.device_open());
     ring.start_playback();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_the_song_end(ring);
     EXPECT_TRUE(ring.song_finished());
     ring.stop_playback();
     EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
@@ -177,9 +182,7 @@ TEST(OutputRing, AFullDumpStopsGrowingWhileTheSongPlaysOn) {
     OutputRing ring(*song, device, &wav);
     ring.open_output();
     ring.start_playback();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_the_song_end(ring);
     ring.stop_rendering();
     EXPECT_TRUE(ring.song_finished());
     EXPECT_EQ(probe(*song, 1).frames_seen, 100000);
@@ -295,9 +298,7 @@ TEST(OutputRing, TheRenderThreadWakesAtMostOncePerPeriodAndOncePerBurstWhenAsked
         OutputRing ring(*f.song, device, nullptr);
         ring.open_output();
         ring.start_playback();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_the_song_end(ring);
         ring.stop_rendering();
         const uint64_t periods = device.periods();
         ring.release_device();
@@ -322,9 +323,7 @@ TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerBurst) {
     ring.open_output();
     ring.start_playback();
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(60);
-    while (!ring.song_finished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_the_song_end(ring);
     ring.stop_rendering();
     const double played =
         10.0 * 44100.0 *

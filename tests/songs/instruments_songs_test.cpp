@@ -124,7 +124,7 @@ double period_at(const std::vector<float>& x, size_t centre, double guess) {
 std::vector<double> spectrum(const std::vector<float>& x, size_t start, size_t count) {
     std::vector<double> e(count / 2, 0.0);
     for (size_t bin = 1; bin < count / 2; ++bin)
-        e[bin] = std::norm(component(x, start, count, kRate * static_cast<double>(bin) / count));
+        e[bin] = std::norm(component(x, start, count, kRate * static_cast<double>(bin) / static_cast<double>(count)));
     return e;
 }
 
@@ -445,7 +445,7 @@ TEST(FungusLead, GlidesAnOctaveIn100MsThenVibrato) {
     // octave, so 440 x 2^(d / 4400) Hz d frames after the tick.
     const size_t glide = 4 * kTick;
     for (const size_t d : {800u, 1600u, 2200u, 3000u, 3600u}) {
-        const double want = low * std::pow(2.0, d / 4400.0);
+        const double want = low * std::pow(2.0, static_cast<double>(d) / 4400.0);
         EXPECT_NEAR(hz_at(glide + d, want), want, want * 0.01) << d;
     }
     for (size_t frame = glide + 5000; frame < 8 * kTick - 400; frame += 1500)
@@ -549,9 +549,9 @@ TEST(FungusRetire, EveryVoiceRetiresAndTheMachineFallsSilent) {
     EXPECT_FALSE(watch.sound_while_idle);
     EXPECT_LE(watch.last_sound, watch.retired[3]);
     EXPECT_GT(watch.idle_frames, 40000u);
-    std::cout << "fungus_retire.yaml: synth " << watch.busy_cycles / watch.busy_frames
+    std::cout << "fungus_retire.yaml: synth " << watch.busy_cycles / static_cast<double>(watch.busy_frames)
               << " cycles per frame while voices are active, "
-              << watch.idle_cycles / watch.idle_frames << " once all have retired\n";
+              << watch.idle_cycles / static_cast<double>(watch.idle_frames) << " once all have retired\n";
 }
 
 TEST(FungusRetire, StemShowsEachVoiceFadingToSilence) {

@@ -136,6 +136,39 @@ __attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double largest_
     return largest_between(phases, x, count);
 }
 #endif
+
+// The phases' taps in single precision, each repeated across a register.
+struct RoughPhases {
+    alignas(32) float taps[3][12][8] = {};
+};
+
+// The largest magnitude of the phases between the frames, in single precision, over the 32
+// frames of `frames` (interleaved stereo, after the 12 frames before them). Each output is 12
+// fused multiply-adds of exact samples by taps rounded to single precision.
+__attribute__((target("avx2,fma"))) float rough_largest(const RoughPhases& phases,
+                                                        const int16_t* frames) {
+    constexpr int kHistory = 12, kFrames = 32, kSamples = 2 * (kHistory + kFrames);
+    alignas(32) float x[kSamples];
+    for (int i = 0; i < kSamples; i += 8)
+        _mm256_store_ps(x + i, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i)))));
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_setzero_ps();
+    for (int n = 0; n < kFrames; n += 4) {  // 4 frames in a register
+        __m256 sums[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) {
+            const __m256 v = _mm256_loadu_ps(x + 2 * (kHistory + n - k));
+            for (int p = 0; p < 3; ++p)
+                sums[p] = _mm256_fmadd_ps(_mm256_load_ps(phases.taps[p][k]), v, sums[p]);
+        }
+        for (const __m256 sum : sums) top = _mm256_max_ps(top, _mm256_andnot_ps(sign, sum));
+    }
+    top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
+    return _mm256_cvtss_f32(top);
+}
 #endif
 
 // Phase p of frame n is the sum over taps j = p, p + 4, ... of h[j] x[n - j / 4]; phase 0 is
@@ -167,6 +200,30 @@ class Oversampler {
         gain_ *= 1.0 + 1e-9;
         for (int p = 1; p < kFactor; ++p)
             for (const Tap& t : taps_[p]) between_.taps[p - 1][t.delay] = t.coefficient;
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+        for (int p = 0; p < kFactor - 1; ++p)
+            for (int k = 0; k < kHistory; ++k)
+                std::fill_n(rough_.taps[p][k], 8, static_cast<float>(between_.taps[p][k]));
+        // A sum of 12 fused multiply-adds is within 12 u (1 + u) of the sum of its products
+        // (u = 2^-24, the unit roundoff of single precision), and the taps' rounding adds u,
+        // so the single-precision phases are within 14 u of the exact sums of |h| |x| <=
+        // gain x 32768. The double-precision sums are within 1e-9 of the exact ones.
+        rough_margin_ = 16.0 * 0x1p-24 * gain_ * 32768.0 + 1e-6;
+        rough_built_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    }
+
+    // Whether the 32 frames of `frames` (after their history) cannot give a phase above
+    // `best`, by a single-precision pass at a third of the cost of largest(); false where
+    // the pass is not built or the processor lacks it.
+    bool below(const int16_t* frames, double best) const {
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+        return rough_built_ && rough_largest(rough_, frames) + rough_margin_ <= best;
+#else
+        (void)frames;
+        (void)best;
+        return false;
+#endif
     }
 
     // The largest value largest() can give for frames that read samples in [low, high] (with
@@ -236,6 +293,11 @@ class Oversampler {
     };
     std::array<std::vector<Tap>, kFactor> taps_;
     OversamplerPhases between_;
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+    RoughPhases rough_;
+    double rough_margin_ = 0.0;
+    bool rough_built_ = false;
+#endif
     double dc_ = 0.0;
     double gain_ = 0.0;
 };
@@ -514,8 +576,7 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 // K-weights the frames and sums their squares per 100 ms.
 void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     // Silence after a history that has died away weighs nothing.
-    const bool still =
-        silent && std::all_of(std::begin(history_), std::end(history_), [](double v) { return v == 0.0; });
+    const bool still = silent && history_still_;
     const std::array<Biquad, 2>& k = song_k_weighting();
     static const auto run = [] {
 #if defined(HALVENMOOR_WEIGH_FMA)
@@ -539,11 +600,13 @@ void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
             filled = 0;
         }
     }
+    if (still) return;
     // A decaying history would reach the subnormal numbers, which are slow; far below any
     // sound it stops.
     bool large = false;
     for (const double v : history_) large = large || std::fabs(v) >= 1e-20;
     if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
+    history_still_ = !large;
 }
 
 // The largest magnitude, the samples at the rails, and the span of each 32 frames; gives the
@@ -653,6 +716,10 @@ void LoudnessMeter::search_blocks() {
     for (const auto& [bound, i] : order) {
         if (bound <= best) break;
         const PeakBlock& b = candidates_[i];
+        // On a steady tone most blocks reach close to the largest value but not above it,
+        // which a pass in single precision shows.
+        static_assert(kPeakBlockFrames == 32);
+        if (b.count == kPeakBlockFrames && oversampler().below(b.frames.data(), best)) continue;
         const int samples = 2 * (kPeakHistory + b.count);
         int j = 0;
 #if defined(__SSE2__)

@@ -101,6 +101,7 @@ class LoudnessMeter {
     // The K-weighting's history, left and right side by side: the two last inputs, the
     // shelf's two last outputs and the high-pass's two last outputs (16-bit units).
     alignas(16) double history_[12] = {};
+    bool history_still_ = true;  // all of it 0
     double sub_sum_ = 0.0;  // of the squares of the 100 ms being filled
     std::vector<double> sub_sums_;  // of each whole 100 ms, both channels, 16-bit units
     // The block being filled after the history, its span and the span of the block before.

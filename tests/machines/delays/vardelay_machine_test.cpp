@@ -175,8 +175,8 @@ TEST(VardelayMachine, EchoesScaleByTheFeedbackOnEveryPass) {
         double echo = 1.0;
         for (int pass = 1; pass <= 4; ++pass) {
             const int n = 441 * pass;
-            EXPECT_FLOAT_EQ(out[2 * n], 1000.0 * echo) << byte << " pass " << pass;
-            EXPECT_FLOAT_EQ(out[2 * n + 1], -500.0 * echo) << byte << " pass " << pass;
+            EXPECT_FLOAT_EQ(out[2 * n], static_cast<float>(1000.0 * echo)) << byte << " pass " << pass;
+            EXPECT_FLOAT_EQ(out[2 * n + 1], static_cast<float>(-500.0 * echo)) << byte << " pass " << pass;
             EXPECT_EQ(out[2 * (n + 1)], 0.0f);
             echo *= f;
         }

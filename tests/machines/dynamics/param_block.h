@@ -55,6 +55,28 @@ inline void run(Machine& m, std::vector<float>& signal, int piece = 128) {
     }
 }
 
+// Runs two copies of a machine over their own copies of a signal in calls of `piece` frames:
+// at each seventh of the signal both take the next of `settings`, and every ninth call comes
+// without input. Each call must give the same answer on both.
+template <class Block, std::size_t N>
+void run_side_by_side(Machine& a, Machine& b, std::vector<float>& signal_a,
+                      std::vector<float>& signal_b, const Block (&settings)[N], int piece) {
+    const int frames = static_cast<int>(signal_a.size() / 2);
+    int next = 1;
+    for (int at = 0; at < frames; at += piece) {
+        if (at >= next * frames / 7) {
+            Block change = settings[static_cast<std::size_t>(next) % N];
+            change.apply(a);
+            change.apply(b);
+            ++next;
+        }
+        const int n = std::min(piece, frames - at);
+        const bool has_input = (at / piece) % 9 != 4;
+        ASSERT_EQ(a.process(signal_a.data() + 2 * at, n, has_input),
+                  b.process(signal_b.data() + 2 * at, n, has_input));
+    }
+}
+
 // Runs the table entry (kind, a, b) over `signal` in transposed direct form with
 // single-precision states, as a plain reference.
 inline std::vector<float> filtered(std::vector<float> signal, int kind, int a, int b) {

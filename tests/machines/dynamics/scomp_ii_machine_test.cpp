@@ -14,6 +14,7 @@ namespace halvenmoor {
 namespace {
 
 using Block = test::ParamBlock<ScompIIMachine>;
+using test::run_side_by_side;
 
 
 // Fresh machine after construction, init and a creation tick with `block`.
@@ -339,19 +340,7 @@ TEST(ScompIIMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
         Fixture passes(settings[0]), plain(settings[0]);
         plain.m.plain_loop = true;
         std::vector<float> a = signal, b = signal;
-        int next = 1;
-        for (int at = 0; at < kFrames; at += piece) {
-            if (at >= next * kFrames / 7) {
-                Block change = settings[static_cast<std::size_t>(next) % std::size(settings)];
-                change.apply(passes.m);
-                change.apply(plain.m);
-                ++next;
-            }
-            const int n = std::min(piece, kFrames - at);
-            const bool has_input = (at / piece) % 9 != 4;
-            ASSERT_EQ(passes.m.process(a.data() + 2 * at, n, has_input),
-                      plain.m.process(b.data() + 2 * at, n, has_input));
-        }
+        ASSERT_NO_FATAL_FAILURE(run_side_by_side(passes.m, plain.m, a, b, settings, piece));
         ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
         ASSERT_EQ(passes.m.envelope, plain.m.envelope) << piece;
         ASSERT_EQ(passes.m.held, plain.m.held) << piece;

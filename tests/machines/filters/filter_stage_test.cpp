@@ -201,7 +201,7 @@ TEST(FilterStage, OffTypesPassUnchangedAndReportSignal) {
         FilterStage s = make_stage(type, 0.01, 0.5);
         EXPECT_EQ(s.section_count, 0);
         std::vector<float> buf(256), in(256);
-        for (int i = 0; i < 256; ++i) in[i] = buf[i] = 0.001f * i - 0.05f;
+        for (int i = 0; i < 256; ++i) in[i] = buf[i] = 0.001f * static_cast<float>(i) - 0.05f;
         EXPECT_TRUE(s.run(buf.data(), 128, 2)) << type;
         EXPECT_EQ(buf, in) << type;
         // A frequency change on an off stage designs it again and still passes.

@@ -88,7 +88,7 @@ TEST(ParameqMachine, ZeroDbPeakPassesTheSignalUnchanged) {
     Eq eq(1);
     eq.tick({{1, 30000, 360, 700}});
     std::vector<float> buf(256), in(256);
-    for (int i = 0; i < 256; ++i) in[i] = buf[i] = 3000.0f * std::sin(0.05f * i) + 17.0f;
+    for (int i = 0; i < 256; ++i) in[i] = buf[i] = 3000.0f * std::sin(0.05f * static_cast<float>(i)) + 17.0f;
     ASSERT_TRUE(eq.m.process(buf.data(), 128, true));
     for (int i = 0; i < 256; ++i) EXPECT_NEAR(buf[i], in[i], 3000.0 * 1e-6) << i;
 }

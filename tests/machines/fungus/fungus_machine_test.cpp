@@ -638,7 +638,7 @@ TEST(FungusMachine, PairedVoicesEqualVoiceByVoice) {
                               res = static_cast<uint8_t>(byte(rng) % 128);
                 std::vector<uint8_t> notes(static_cast<std::size_t>(tracks));
                 for (uint8_t& n : notes)
-                    n = pick(rng) < 6 ? static_cast<uint8_t>(0x31 + byte(rng) % 40) : 255;
+                    n = static_cast<uint8_t>(pick(rng) < 6 ? 0x31 + byte(rng) % 40 : 255);
                 for (auto* r : {&paired, &plain}) {
                     r->set("filter_a_type", a);
                     r->set("filter_b_type", b);

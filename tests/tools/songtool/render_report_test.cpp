@@ -265,6 +265,16 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     std::vector<int16_t> burst = noise(10000, 100, 5);
     for (size_t i = 2 * 8191; i < 2 * 8195; ++i) burst[i] = static_cast<int16_t>(i % 2 ? 25000 : -26000);
     cases.push_back({"a burst across a block's edge", burst});
+    // A tone of 32 frames a period, so that every block holds the same peak, except that one
+    // sample near one crest (between frames 6 and 7 of the period) is a step higher or lower:
+    // the peak of that block lies above the others by a tap's weight or less.
+    for (const size_t frame : {6, 5, 4, 2, 7, 8, 10, 12})
+        for (const int step : {1, -1}) {
+            std::vector<int16_t> tone = stereo_sine(kRate / 32.0, -4.0, 0.3, 32 * 300);
+            int16_t& v = tone[2 * (32 * 200 + frame)];
+            v = static_cast<int16_t>(v + step);
+            cases.push_back({"the same block again and again, one a little higher", tone});
+        }
     // Louder and louder (every block could hold the peak when it comes), and the other way.
     std::vector<int16_t> swell = noise(3 * 44100, 30000, 9);
     for (size_t i = 0; i < swell.size(); ++i)
