@@ -259,7 +259,7 @@ TEST(EnvelopeState, FillRampsAreExactForEveryLength) {
     }
 }
 
-// The ramp's vector form writes the plain form's bits for every chunk length 1..128, with
+// The ramp's vector forms write the plain form's bits for every chunk length 1..128, with
 // 1/k for the power of two k that holds the chunk, over the ramps that envelopes rising,
 // falling, holding, straight and curved give from one 64-sample chunk to the next.
 TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
@@ -284,6 +284,13 @@ TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
             envelope_ramp::fill_plain(plain, n, from, rise, inverse);
             envelope_ramp::fill_sse2(vector, n, from, rise, inverse);
             ASSERT_TRUE(same_bits(vector, plain, n)) << n << " " << from << " " << rise;
+#if defined(HALVENMOOR_RAMP_AVX)
+            if (envelope_ramp::avx_available()) {
+                envelope_ramp::fill_avx(vector, n, from, rise, inverse);
+                ASSERT_TRUE(same_bits(vector, plain, n))
+                    << "avx " << n << " " << from << " " << rise;
+            }
+#endif
         }
     }
 #else

@@ -308,8 +308,9 @@ namespace halvenmoor {
 namespace {
 
 TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
-    // Random setups over every mode, combine mode, noise, sync and copy count, in chunks of
-    // many sizes, on the real waveform bank.
+    // Random setups over every mode, combine mode, noise, sync and copy count, with and
+    // without the sub oscillator and phase modulation, in chunks of many sizes, on the real
+    // waveform bank.
     const WaveformBank& bank = WaveformBank::shared();
     std::mt19937 rng(99);
     auto uniform = [&](double lo, double hi) {
@@ -337,6 +338,8 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
         s.osc1_gain = uniform(-1, 1);
         s.osc2_gain = uniform(-1, 1);
         s.sub_gain = trial % 3 == 0 ? 0.0 : uniform(-1, 1);
+        // Without phase modulation in one trial of five.
+        if (trial % 5 == 0) s.pm_depth = 0;
         s.osc1_mode = static_cast<int>(rng() % 5);
         s.osc2_mode = static_cast<int>(rng() % 5);
         s.combine_mode = static_cast<int>(rng() % 4);
