@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "dsp/float_to_int.h"
@@ -88,16 +89,7 @@ inline void scale(const FungusOscillatorSetup& s, float* out, int n) {
     }
 }
 
-// What one copy needs for one chunk: its stereo weights, its increments and its tables.
-struct Copy {
-    double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
-    double h_left, h_right;  // oscillator 2 at H = clamp(F + spread)
-    double f_left, f_right;  // sub oscillator at F, not limited
-    uint32_t k1, m2, k_sub;  // phase steps of oscillator 1, oscillator 2, sub
-    const int16_t* t1;
-    const int16_t* t2;
-    const int16_t* ts;
-};
+using Copy = FungusOscillators::Copy;
 
 Copy copy_setup(const FungusOscillatorSetup& s, std::size_t c) {
     Copy p;
@@ -588,6 +580,34 @@ void interleave(const FungusOscillatorSetup& s, const float* left, const float* 
 #endif
 }
 
+// The copies' Copy values in o.cached for this setup: kept when the inputs they are formed
+// from are the same bits as when they were formed (see render_split), else formed anew.
+void update_copies(FungusOscillators& o, const FungusOscillatorSetup& s, int copies) {
+    FungusOscillators::CopyInputs inputs;
+    std::memset(&inputs, 0, sizeof inputs);  // no padding bytes left undefined for memcmp
+    inputs.pan = s.pan;
+    inputs.spread = s.spread;
+    inputs.base_increment = s.base_increment;
+    inputs.pitch_factor1 = s.pitch_factor1;
+    inputs.pitch_factor2 = s.pitch_factor2;
+    inputs.osc2_ratio = s.osc2_ratio;
+    inputs.osc1_table = s.osc1_table;
+    inputs.osc2_table = s.osc2_table;
+    inputs.sub_table = s.sub_table;
+    inputs.copies = copies;
+    std::copy_n(s.detune, copies, inputs.detune.begin());
+    std::copy_n(s.pan_offset, copies, inputs.pan_offset.begin());
+    if (o.cached_copies != copies ||
+        std::memcmp(&inputs, &o.cached_inputs, sizeof inputs) != 0) {
+        for (int j = 0; j < copies; ++j) {
+            const auto c = static_cast<std::size_t>(j);
+            o.cached[c] = copy_setup(s, c);
+        }
+        std::memcpy(&o.cached_inputs, &inputs, sizeof inputs);
+        o.cached_copies = copies;
+    }
+}
+
 // render with the mix of the given width.
 template <MixWidth kWidth>
 void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* out, int n,
@@ -611,9 +631,20 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
     const bool any_noise = s.osc1_noise || s.osc2_noise;
     const std::size_t sync = s.hard_sync ? 1 : 0;
     const std::size_t mode1 = mode_index(s.osc1_mode), mode2 = mode_index(s.osc2_mode);
+    // The copies' Copy values depend on the setup's inputs alone: when those are the bits
+    // they were last chunk, the values formed then serve again. A single copy's value is
+    // formed in less time than the comparison takes.
+    const Copy* setups = o.cached.data();
+    Copy single;
+    if (copies == 1) {
+        single = copy_setup(s, 0);
+        setups = &single;
+    } else {
+        update_copies(o, s, copies);
+    }
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
-        const Copy p = copy_setup(s, c);
+        const Copy& p = setups[c];
         const bool with_sub = sub_term_counts(s, p);
         uint32_t ph1 = o.osc1[c], ph2 = o.osc2[c], phs = o.sub[c];
         if (any_noise) {
