@@ -66,6 +66,40 @@ __attribute__((target("avx"))) inline void fill_avx(float* out, int n, double fr
 }
 #endif
 
+// out[j] = from + j x rise / k in double precision, rounded to float, for j = 0 .. n - 1: the
+// ramp over a piece of k samples when k is not a power of two.
+inline void fill_divided_plain(float* out, int n, double from, double rise, int k) {
+    for (int j = 0; j < n; ++j) out[j] = static_cast<float>(from + j * rise / k);
+}
+
+#if defined(HALVENMOOR_RAMP_AVX)
+// The same four values at a time (four divisions at once, each rounded as the single one).
+// Only where avx_available().
+__attribute__((target("avx"))) inline void fill_divided_avx(float* out, int n, double from,
+                                                            double rise, int k) {
+    const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
+    const __m256d k4 = _mm256_set1_pd(k), four = _mm256_set1_pd(4.0);
+    __m256d jj = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d x = _mm256_add_pd(from4, _mm256_div_pd(_mm256_mul_pd(jj, rise4), k4));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(x));
+        jj = _mm256_add_pd(jj, four);
+    }
+    for (; j < n; ++j) out[j] = static_cast<float>(from + j * rise / k);
+}
+#endif
+
+inline void fill_divided(float* out, int n, double from, double rise, int k) {
+#if defined(HALVENMOOR_RAMP_AVX)
+    if (avx_available()) {
+        fill_divided_avx(out, n, from, rise, k);
+        return;
+    }
+#endif
+    fill_divided_plain(out, n, from, rise, k);
+}
+
 inline void fill(float* out, int n, double from, double rise, double inverse) {
 #if defined(HALVENMOOR_RAMP_AVX)
     if (avx_available()) {

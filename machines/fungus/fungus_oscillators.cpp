@@ -88,16 +88,7 @@ inline void scale(const FungusOscillatorSetup& s, float* out, int n) {
     }
 }
 
-// What one copy needs for one chunk: its stereo weights, its increments and its tables.
-struct Copy {
-    double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
-    double h_left, h_right;  // oscillator 2 at H = clamp(F + spread)
-    double f_left, f_right;  // sub oscillator at F, not limited
-    uint32_t k1, m2, k_sub;  // phase steps of oscillator 1, oscillator 2, sub
-    const int16_t* t1;
-    const int16_t* t2;
-    const int16_t* ts;
-};
+using Copy = FungusOscillators::Copy;
 
 Copy copy_setup(const FungusOscillatorSetup& s, std::size_t c) {
     Copy p;
@@ -588,6 +579,46 @@ void interleave(const FungusOscillatorSetup& s, const float* left, const float* 
 #endif
 }
 
+// The copies' Copy values in o.cached for this setup: kept when the inputs they are formed
+// from are the same bits as when they were formed (see render_split), else formed anew.
+void update_copies(FungusOscillators& o, const FungusOscillatorSetup& s, int copies) {
+    FungusOscillators::CopyInputs& k = o.cached_inputs;
+    auto same = [](auto a, auto b) {
+        if constexpr (sizeof a == 8) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+        } else {
+            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+        }
+    };
+    bool kept = o.cached_copies == copies && same(k.pan, s.pan) && same(k.spread, s.spread) &&
+                same(k.base_increment, s.base_increment) &&
+                same(k.pitch_factor1, s.pitch_factor1) &&
+                same(k.pitch_factor2, s.pitch_factor2) && same(k.osc2_ratio, s.osc2_ratio) &&
+                k.osc1_table == s.osc1_table && k.osc2_table == s.osc2_table &&
+                k.sub_table == s.sub_table;
+    for (int j = 0; kept && j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        kept = same(k.detune[c], s.detune[j]) && same(k.pan_offset[c], s.pan_offset[j]);
+    }
+    if (kept) return;
+    for (int j = 0; j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        o.cached[c] = copy_setup(s, c);
+        k.detune[c] = s.detune[j];
+        k.pan_offset[c] = s.pan_offset[j];
+    }
+    k.pan = s.pan;
+    k.spread = s.spread;
+    k.base_increment = s.base_increment;
+    k.pitch_factor1 = s.pitch_factor1;
+    k.pitch_factor2 = s.pitch_factor2;
+    k.osc2_ratio = s.osc2_ratio;
+    k.osc1_table = s.osc1_table;
+    k.osc2_table = s.osc2_table;
+    k.sub_table = s.sub_table;
+    o.cached_copies = copies;
+}
+
 // render with the mix of the given width.
 template <MixWidth kWidth>
 void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* out, int n,
@@ -611,9 +642,20 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
     const bool any_noise = s.osc1_noise || s.osc2_noise;
     const std::size_t sync = s.hard_sync ? 1 : 0;
     const std::size_t mode1 = mode_index(s.osc1_mode), mode2 = mode_index(s.osc2_mode);
+    // The copies' Copy values depend on the setup's inputs alone: when those are the bits
+    // they were last chunk, the values formed then serve again. A single copy's value is
+    // formed in less time than the comparison takes.
+    const Copy* setups = o.cached.data();
+    Copy single;
+    if (copies == 1) {
+        single = copy_setup(s, 0);
+        setups = &single;
+    } else {
+        update_copies(o, s, copies);
+    }
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
-        const Copy p = copy_setup(s, c);
+        const Copy& p = setups[c];
         const bool with_sub = sub_term_counts(s, p);
         uint32_t ph1 = o.osc1[c], ph2 = o.osc2[c], phs = o.sub[c];
         if (any_noise) {

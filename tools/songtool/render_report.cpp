@@ -85,9 +85,9 @@ namespace {
 
 // The true peak: the largest magnitude of the output oversampled by 4 through a 49-tap
 // Hann-windowed sinc, or the sample peak where that is higher (as libebur128 measures it, so
-// that it reads what the library reads). Only the
-// blocks of 32 frames whose samples could reach the largest value found so far are
-// oversampled, those that could reach the most first.
+// that it reads what the library reads). Only the blocks of 32 frames whose samples could
+// reach the largest value found so far are oversampled, those that could reach the most
+// first; a pass in single precision, as each block closes, sets aside most of the rest.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_OVERSAMPLE_AVX 1
 #endif
@@ -137,14 +137,16 @@ __attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double largest_
 }
 #endif
 
-// The phases' taps in single precision, each repeated across a register.
+// The phases' taps in single precision.
 struct RoughPhases {
-    alignas(32) float taps[3][12][8] = {};
+    float taps[3][12] = {};
 };
 
 // The largest magnitude of the phases between the frames, in single precision, over the 32
 // frames of `frames` (interleaved stereo, after the 12 frames before them). Each output is 12
-// fused multiply-adds of exact samples by taps rounded to single precision.
+// fused multiply-adds of exact samples by taps rounded to single precision, in the order of
+// the taps. One phase at a time, so that its 12 taps stay in registers and the samples come
+// straight from memory into the multiply-adds.
 __attribute__((target("avx2,fma"))) float rough_largest(const RoughPhases& phases,
                                                         const int16_t* frames) {
     constexpr int kHistory = 12, kFrames = 32, kSamples = 2 * (kHistory + kFrames);
@@ -154,15 +156,20 @@ __attribute__((target("avx2,fma"))) float rough_largest(const RoughPhases& phase
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i)))));
     const __m256 sign = _mm256_set1_ps(-0.0f);
     __m256 top = _mm256_setzero_ps();
-    for (int n = 0; n < kFrames; n += 4) {  // 4 frames in a register
-        __m256 sums[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (const auto& taps : phases.taps) {
+        __m256 t[12];
 #pragma GCC unroll 12
-        for (int k = 0; k < 12; ++k) {
-            const __m256 v = _mm256_loadu_ps(x + 2 * (kHistory + n - k));
-            for (int p = 0; p < 3; ++p)
-                sums[p] = _mm256_fmadd_ps(_mm256_load_ps(phases.taps[p][k]), v, sums[p]);
+        for (int k = 0; k < 12; ++k) t[k] = _mm256_broadcast_ss(&taps[k]);
+        for (int n = 0; n < kFrames; n += 4) {  // 4 frames in a register
+            const float* at = x + 2 * (kHistory + n);
+            // Hidden from the compiler, which would otherwise keep the samples that the next
+            // frames share in registers and move the taps out of them.
+            __asm__("" : "+r"(at));
+            __m256 sum = _mm256_mul_ps(t[0], _mm256_loadu_ps(at));
+#pragma GCC unroll 11
+            for (int k = 1; k < 12; ++k) sum = _mm256_fmadd_ps(t[k], _mm256_loadu_ps(at - 2 * k), sum);
+            top = _mm256_max_ps(top, _mm256_andnot_ps(sign, sum));
         }
-        for (const __m256 sum : sums) top = _mm256_max_ps(top, _mm256_andnot_ps(sign, sum));
     }
     top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
@@ -203,7 +210,7 @@ class Oversampler {
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
         for (int p = 0; p < kFactor - 1; ++p)
             for (int k = 0; k < kHistory; ++k)
-                std::fill_n(rough_.taps[p][k], 8, static_cast<float>(between_.taps[p][k]));
+                rough_.taps[p][k] = static_cast<float>(between_.taps[p][k]);
         // A sum of 12 fused multiply-adds is within 12 u (1 + u) of the sum of its products
         // (u = 2^-24, the unit roundoff of single precision), and the taps' rounding adds u,
         // so the single-precision phases are within 14 u of the exact sums of |h| |x| <=
@@ -213,16 +220,26 @@ class Oversampler {
 #endif
     }
 
-    // Whether the 32 frames of `frames` (after their history) cannot give a phase above
-    // `best`, by a single-precision pass at a third of the cost of largest(); false where
-    // the pass is not built or the processor lacks it.
-    bool below(const int16_t* frames, double best) const {
+    // The single-precision pass over the 32 frames of `frames` (after their history), at a
+    // third of the cost of largest(): sets `value` within rough_margin() of what largest()
+    // gives them, above or below. False where the pass is not built or the processor lacks
+    // it.
+    bool rough(const int16_t* frames, double& value) const {
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
-        return rough_built_ && rough_largest(rough_, frames) + rough_margin_ <= best;
+        if (!rough_built_) return false;
+        value = rough_largest(rough_, frames);
+        return true;
 #else
         (void)frames;
-        (void)best;
+        (void)value;
         return false;
+#endif
+    }
+    double rough_margin() const {
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+        return rough_margin_;
+#else
+        return 0.0;
 #endif
     }
 
@@ -686,14 +703,26 @@ void LoudnessMeter::close_block(int count) {
     // (silence before the first).
     const Span& a = filling_span_;
     const Span& b = last_span_;
-    const double found = std::max<double>(peak_, best_);
+    const double found = std::max({static_cast<double>(peak_), best_, reached_});
     // Most blocks cannot reach that even at the taps' largest gain.
     const int high = std::max(std::max(a.high[0], a.high[1]), std::max(b.high[0], b.high[1]));
     const int low = std::min(std::min(a.low[0], a.low[1]), std::min(b.low[0], b.low[1]));
     const int reach = std::max(high, -low);
-    const double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
+    double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
         Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
         Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
+    if (bound > found) {
+        // On a steady tone every block reaches close to the largest value, and most of them
+        // not above it, which the single-precision pass shows while the block is at hand;
+        // what it finds, less its margin, the true peak surely reaches.
+        static_assert(kPeakBlockFrames == 32);
+        double value = 0.0;
+        if (count == kPeakBlockFrames && oversampler().rough(filling_.data(), value)) {
+            const double margin = oversampler().rough_margin();
+            bound = std::min(bound, value + margin);
+            reached_ = std::max(reached_, value - margin);
+        }
+    }
     if (bound > found) {
         if (candidates_.empty()) candidates_.reserve(kMostCandidates);
         candidates_.push_back({bound, count, filling_});
@@ -706,7 +735,7 @@ void LoudnessMeter::close_block(int count) {
 }
 
 // Oversamples the candidates that could reach the most first, until none left could reach more
-// than the largest value found.
+// than the largest value found, or than what the true peak surely reaches.
 void LoudnessMeter::search_blocks() {
     std::vector<std::pair<double, size_t>> order(candidates_.size());  // bound, candidate
     for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates_[i].bound, i};
@@ -714,12 +743,8 @@ void LoudnessMeter::search_blocks() {
     alignas(16) double window[2 * (kPeakHistory + kPeakBlockFrames)];
     double best = std::max<double>(best_, peak_);
     for (const auto& [bound, i] : order) {
-        if (bound <= best) break;
+        if (bound <= std::max(best, reached_)) break;
         const PeakBlock& b = candidates_[i];
-        // On a steady tone most blocks reach close to the largest value but not above it,
-        // which a pass in single precision shows.
-        static_assert(kPeakBlockFrames == 32);
-        if (b.count == kPeakBlockFrames && oversampler().below(b.frames.data(), best)) continue;
         const int samples = 2 * (kPeakHistory + b.count);
         int j = 0;
 #if defined(__SSE2__)

@@ -109,9 +109,12 @@ class LoudnessMeter {
     Span filling_span_, last_span_;
     // The blocks that could reach above the largest value found, not yet oversampled; at
     // most kMostCandidates wait.
-    static constexpr size_t kMostCandidates = 2048;
+    static constexpr size_t kMostCandidates = 256;
     std::vector<PeakBlock> candidates_;
     double best_ = 0.0;  // the largest oversampled value found, 16-bit units
+    // What the true peak surely reaches by the single-precision pass (its value less its
+    // margin), 16-bit units; only ever a threshold, never the reading.
+    double reached_ = 0.0;
     double peak_dc_, peak_gain_;  // of the oversampler's taps, for the blocks' bounds
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
