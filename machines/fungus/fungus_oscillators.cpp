@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "dsp/float_to_int.h"
@@ -583,29 +582,41 @@ void interleave(const FungusOscillatorSetup& s, const float* left, const float* 
 // The copies' Copy values in o.cached for this setup: kept when the inputs they are formed
 // from are the same bits as when they were formed (see render_split), else formed anew.
 void update_copies(FungusOscillators& o, const FungusOscillatorSetup& s, int copies) {
-    FungusOscillators::CopyInputs inputs;
-    std::memset(&inputs, 0, sizeof inputs);  // no padding bytes left undefined for memcmp
-    inputs.pan = s.pan;
-    inputs.spread = s.spread;
-    inputs.base_increment = s.base_increment;
-    inputs.pitch_factor1 = s.pitch_factor1;
-    inputs.pitch_factor2 = s.pitch_factor2;
-    inputs.osc2_ratio = s.osc2_ratio;
-    inputs.osc1_table = s.osc1_table;
-    inputs.osc2_table = s.osc2_table;
-    inputs.sub_table = s.sub_table;
-    inputs.copies = copies;
-    std::copy_n(s.detune, copies, inputs.detune.begin());
-    std::copy_n(s.pan_offset, copies, inputs.pan_offset.begin());
-    if (o.cached_copies != copies ||
-        std::memcmp(&inputs, &o.cached_inputs, sizeof inputs) != 0) {
-        for (int j = 0; j < copies; ++j) {
-            const auto c = static_cast<std::size_t>(j);
-            o.cached[c] = copy_setup(s, c);
+    FungusOscillators::CopyInputs& k = o.cached_inputs;
+    auto same = [](auto a, auto b) {
+        if constexpr (sizeof a == 8) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+        } else {
+            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
         }
-        std::memcpy(&o.cached_inputs, &inputs, sizeof inputs);
-        o.cached_copies = copies;
+    };
+    bool kept = o.cached_copies == copies && same(k.pan, s.pan) && same(k.spread, s.spread) &&
+                same(k.base_increment, s.base_increment) &&
+                same(k.pitch_factor1, s.pitch_factor1) &&
+                same(k.pitch_factor2, s.pitch_factor2) && same(k.osc2_ratio, s.osc2_ratio) &&
+                k.osc1_table == s.osc1_table && k.osc2_table == s.osc2_table &&
+                k.sub_table == s.sub_table;
+    for (int j = 0; kept && j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        kept = same(k.detune[c], s.detune[j]) && same(k.pan_offset[c], s.pan_offset[j]);
     }
+    if (kept) return;
+    for (int j = 0; j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        o.cached[c] = copy_setup(s, c);
+        k.detune[c] = s.detune[j];
+        k.pan_offset[c] = s.pan_offset[j];
+    }
+    k.pan = s.pan;
+    k.spread = s.spread;
+    k.base_increment = s.base_increment;
+    k.pitch_factor1 = s.pitch_factor1;
+    k.pitch_factor2 = s.pitch_factor2;
+    k.osc2_ratio = s.osc2_ratio;
+    k.osc1_table = s.osc1_table;
+    k.osc2_table = s.osc2_table;
+    k.sub_table = s.sub_table;
+    o.cached_copies = copies;
 }
 
 // render with the mix of the given width.

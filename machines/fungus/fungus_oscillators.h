@@ -106,8 +106,7 @@ class FungusOscillators {
         const int16_t* osc1_table;
         const int16_t* osc2_table;
         const int16_t* sub_table;
-        int copies;
-        std::array<float, kMaxCopies> detune, pan_offset;  // the first `copies` used
+        std::array<float, kMaxCopies> detune, pan_offset;  // the first cached_copies used
     };
 
     // The split loop's Copy values for the last chunk of several copies, kept while the inputs
