@@ -815,90 +815,127 @@ double LoudnessMeter::sample_peak_dbfs() const {
 namespace {
 
 // Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
-// j takes samples j, j + 8, ... A lane sums at most a block's 2 x 128 / 8 squares before they
-// go into the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes
-// the peak (the maxima keep the lane's value when the sample is NaN).
-constexpr int kStemLanes = 8;
+// j takes samples j, j + 16, ..., and the samples after the last 16 go one after another into
+// a sum of their own. A lane sums at most a block's 2 x 128 / 16 squares before they go into
+// the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes the peak
+// (the maxima keep the lane's value when the sample is NaN).
+constexpr int kStemLanes = 16;
 
-void stem_lanes_plain(const float* p, int samples, float* peak, float* squares) {
+// The samples after the lanes' last 16: their peak and sum of squares.
+void stem_tail(const float* p, int from, int samples, float& peak, float& squares) {
+    for (int i = from; i < samples; ++i) {
+        if (std::fabs(p[i]) > peak) peak = std::fabs(p[i]);
+        squares += p[i] * p[i];
+    }
+}
+
+PieceLevel piece_level_plain(const float* p, int samples) {
+    float peak[kStemLanes] = {}, squares[kStemLanes] = {};
     int i = 0;
 #if defined(__SSE2__)
     const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 peak_low = _mm_setzero_ps(), peak_high = _mm_setzero_ps();
-    __m128 squares_low = _mm_setzero_ps(), squares_high = _mm_setzero_ps();
-    for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m128 low = _mm_loadu_ps(p + i);
-        const __m128 high = _mm_loadu_ps(p + i + 4);
-        peak_low = _mm_max_ps(_mm_andnot_ps(sign, low), peak_low);
-        peak_high = _mm_max_ps(_mm_andnot_ps(sign, high), peak_high);
-        squares_low = _mm_add_ps(squares_low, _mm_mul_ps(low, low));
-        squares_high = _mm_add_ps(squares_high, _mm_mul_ps(high, high));
+    __m128 peaks[4], sums[4];
+    for (int r = 0; r < 4; ++r) peaks[r] = sums[r] = _mm_setzero_ps();
+    for (; i + kStemLanes <= samples; i += kStemLanes)
+        for (int r = 0; r < 4; ++r) {
+            const __m128 v = _mm_loadu_ps(p + i + 4 * r);
+            peaks[r] = _mm_max_ps(_mm_andnot_ps(sign, v), peaks[r]);
+            sums[r] = _mm_add_ps(sums[r], _mm_mul_ps(v, v));
+        }
+    for (int r = 0; r < 4; ++r) {
+        _mm_storeu_ps(peak + 4 * r, peaks[r]);
+        _mm_storeu_ps(squares + 4 * r, sums[r]);
     }
-    _mm_storeu_ps(peak, peak_low);
-    _mm_storeu_ps(peak + 4, peak_high);
-    _mm_storeu_ps(squares, squares_low);
-    _mm_storeu_ps(squares + 4, squares_high);
 #else
-    for (int j = 0; j < kStemLanes; ++j) peak[j] = squares[j] = 0.0f;
     for (; i + kStemLanes <= samples; i += kStemLanes)
         for (int j = 0; j < kStemLanes; ++j) {
             const float v = p[i + j];
-            peak[j] = std::max(peak[j], std::fabs(v));
+            if (std::fabs(v) > peak[j]) peak[j] = std::fabs(v);
             squares[j] += v * v;
         }
 #endif
-    for (; i < samples; ++i) {
-        peak[0] = std::max(peak[0], std::fabs(p[i]));
-        squares[0] += p[i] * p[i];
-    }
+    float tail_peak = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_peak, tail_squares);
+    // In double: lanes j, j + 4, j + 8 and j + 12 in turn (j = 0..3), those four sums
+    // pairwise, then the tail's.
+    double sums4[4];
+    for (int j = 0; j < 4; ++j)
+        sums4[j] = ((double{squares[j]} + squares[j + 4]) + squares[j + 8]) + squares[j + 12];
+    PieceLevel out;
+    out.squares = ((sums4[0] + sums4[1]) + (sums4[2] + sums4[3])) + tail_squares;
+    out.peak = tail_peak;
+    for (const float v : peak) out.peak = std::max(out.peak, v);
+    return out;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_STEM_AVX 1
-// The same lanes in one AVX register: the same sums in the same order.
-__attribute__((target("avx"))) void stem_lanes_avx(const float* p, int samples, float* peak,
-                                                   float* squares) {
+// The same lanes in two AVX registers, summed in double in the same order.
+__attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int samples) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 peaks = _mm256_setzero_ps(), sums = _mm256_setzero_ps();
+    __m256 peaks_low = _mm256_setzero_ps(), peaks_high = _mm256_setzero_ps();
+    __m256 sums_low = _mm256_setzero_ps(), sums_high = _mm256_setzero_ps();
     int i = 0;
     for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m256 v = _mm256_loadu_ps(p + i);
-        peaks = _mm256_max_ps(_mm256_andnot_ps(sign, v), peaks);
-        sums = _mm256_add_ps(sums, _mm256_mul_ps(v, v));
+        const __m256 low = _mm256_loadu_ps(p + i), high = _mm256_loadu_ps(p + i + 8);
+        peaks_low = _mm256_max_ps(_mm256_andnot_ps(sign, low), peaks_low);
+        peaks_high = _mm256_max_ps(_mm256_andnot_ps(sign, high), peaks_high);
+        sums_low = _mm256_add_ps(sums_low, _mm256_mul_ps(low, low));
+        sums_high = _mm256_add_ps(sums_high, _mm256_mul_ps(high, high));
     }
-    _mm256_storeu_ps(peak, peaks);
-    _mm256_storeu_ps(squares, sums);
-    for (; i < samples; ++i) {
-        peak[0] = std::max(peak[0], std::fabs(p[i]));
-        squares[0] += p[i] * p[i];
-    }
+    float tail_peak = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_peak, tail_squares);
+    // Lanes 0..3, 4..7, 8..11 and 12..15 in double, added in turn; then pairwise.
+    const __m256d sums4 = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sums_low)),
+                                    _mm256_cvtps_pd(_mm256_extractf128_ps(sums_low, 1))),
+                      _mm256_cvtps_pd(_mm256_castps256_ps128(sums_high))),
+        _mm256_cvtps_pd(_mm256_extractf128_ps(sums_high, 1)));
+    const __m256d pairs = _mm256_hadd_pd(sums4, sums4);  // 0 + 1, 0 + 1, 2 + 3, 2 + 3
+    const __m128d total = _mm_add_sd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    __m256 top = _mm256_max_ps(peaks_low, peaks_high);
+    top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
+    PieceLevel out;
+    out.squares = _mm_cvtsd_f64(total) + tail_squares;
+    out.peak = std::max(tail_peak, _mm256_cvtss_f32(top));
+    return out;
 }
 #endif
 
 }  // namespace
 
-void StemLevels::add(const BlockTap& tap, int first, int count) {
+PieceLevel piece_level(const float* samples, int count, bool plain) {
 #if defined(HALVENMOOR_STEM_AVX)
     static const bool avx = __builtin_cpu_supports("avx");
+    if (avx && !plain) return piece_level_avx(samples, count);
+#else
+    (void)plain;
 #endif
-    const int samples = 2 * count;
-    for (size_t m = 1; m < tap.machine_count(); ++m) {
-        const float* p = tap.block(m) + 2 * first;
-        float peak[kStemLanes], squares[kStemLanes];
-#if defined(HALVENMOOR_STEM_AVX)
-        if (avx)
-            stem_lanes_avx(p, samples, peak, squares);
-        else
-#endif
-            stem_lanes_plain(p, samples, peak, squares);
-        double sum = 0.0;
-        for (int j = 0; j < kStemLanes; ++j) {
-            peak_[m] = std::max(peak_[m], peak[j]);
-            sum += squares[j];
+    return piece_level_plain(samples, count);
+}
+
+StemLevels::StemLevels(size_t machine_count)
+    : peak_(machine_count), block_peak_(machine_count), squares_(machine_count),
+      block_squares_(machine_count) {}
+
+void StemLevels::add(size_t slot, const float* frames, int count) {
+    const PieceLevel level = piece_level(frames, 2 * count);
+    block_peak_[slot] = std::max(block_peak_[slot], level.peak);
+    block_squares_[slot] += level.squares;
+}
+
+void StemLevels::end_block(int count, bool output) {
+    if (output) {
+        for (size_t m = 0; m < peak_.size(); ++m) {
+            peak_[m] = std::max(peak_[m], block_peak_[m]);
+            squares_[m] += block_squares_[m];
         }
-        squares_[m] += sum;
+        frames_ += static_cast<uint64_t>(count);
     }
-    frames_ += static_cast<uint64_t>(count);
+    std::fill(block_peak_.begin(), block_peak_.end(), 0.0f);
+    std::fill(block_squares_.begin(), block_squares_.end(), 0.0);
 }
 
 double StemLevels::peak_dbfs(size_t slot) const {

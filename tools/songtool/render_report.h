@@ -126,20 +126,34 @@ class LoudnessMeter {
     std::vector<double> shortterm_;
 };
 
-// Each machine's stem peak and sum of squares over the frames that reach the output.
+// Of a stretch of a stem: the largest magnitude and the sum of the squares, in 16-bit units.
+struct PieceLevel {
+    float peak = 0.0f;
+    double squares = 0.0;
+};
+
+// The level of `count` samples: in AVX where the processor has it, unless `plain`. Both forms
+// take the same sums in the same order, so they give the same numbers.
+PieceLevel piece_level(const float* samples, int count, bool plain = false);
+
+// Each machine's stem peak and sum of squares over the frames that reach the output, taken
+// piece by piece as the machines give them (the song's BlockTap gives them).
 class StemLevels {
   public:
-    explicit StemLevels(size_t machine_count) : peak_(machine_count), squares_(machine_count) {}
-    // Frames [first, first + count) of the tap's block.
-    void add(const BlockTap& tap, int first, int count);
+    explicit StemLevels(size_t machine_count);
+    // Frames of machine `slot`'s output in the block being rendered (interleaved stereo).
+    void add(size_t slot, const float* frames, int count);
+    // Closes the block, whose `count` frames reach the output when `output`; else what it
+    // gave is dropped.
+    void end_block(int count, bool output);
     uint64_t frames() const { return frames_; }
     // dBFS, 0 = the 16-bit full scale.
     double peak_dbfs(size_t slot) const;
     double rms_dbfs(size_t slot) const;
 
   private:
-    std::vector<float> peak_;      // in 16-bit units
-    std::vector<double> squares_;  // in 16-bit units squared
+    std::vector<float> peak_, block_peak_;         // in 16-bit units
+    std::vector<double> squares_, block_squares_;  // in 16-bit units squared
     uint64_t frames_ = 0;
 };
 
