@@ -161,6 +161,16 @@ void BM_ParameqOneBand(benchmark::State& state) {
 }
 BENCHMARK(BM_ParameqOneBand);
 
+// Two bands, as on a master: a low shelf at 70 Hz, +1.5 dB, and a high shelf at 12 kHz, -2 dB.
+void BM_ParameqTwoShelves(benchmark::State& state) {
+    SongTiming timing;
+    std::vector<uint8_t> block;
+    static constexpr EqBandSetting kBands[2] = {{0, 11885, 375, 512}, {2, 60688, 340, 512}};
+    auto m = make_eq(timing, block, kBands);
+    run_with_input(state, *m);
+}
+BENCHMARK(BM_ParameqTwoShelves);
+
 void BM_ParameqAfterTail(benchmark::State& state) {
     SongTiming timing;
     std::vector<uint8_t> block;

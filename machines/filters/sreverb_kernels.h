@@ -55,43 +55,68 @@ inline void transfer_plain(const CombWindows& w, Rows& rows, int frames) {
 
 #if defined(__SSE2__)
 // Four frames of four combs at a time, turned between one row per comb (the lines) and one
-// row per frame, as far as none of the four lines wraps; the rest as the plain form. The
-// line positions are held in plain locals, so that no store of a sample makes the compiler
-// fetch them again.
+// row per frame. The piece is cut where any of the four lines wraps, so that within each
+// stretch every line runs on without a jump; the frames of a stretch beyond its last whole
+// four move one by one as the plain form moves them. The line positions are held in plain
+// locals, so that no store of a sample makes the compiler fetch them again.
 template <bool kToLines>
 inline void transfer_sse2(const CombWindows& w, Rows& rows, int frames) {
     for (int g = 0; g < kCombs; g += 4) {
-        const int together =
-            std::min(std::min(w.first[g], w.first[g + 1]), std::min(w.first[g + 2], w.first[g + 3]));
-        float* const l0 = w.line[g] + w.index[g];
-        float* const l1 = w.line[g + 1] + w.index[g + 1];
-        float* const l2 = w.line[g + 2] + w.index[g + 2];
-        float* const l3 = w.line[g + 3] + w.index[g + 3];
-        int i = 0;
-        for (; i + 4 <= together; i += 4) {
-            if constexpr (kToLines) {
-                __m128 r0 = _mm_loadu_ps(rows[i] + g);
-                __m128 r1 = _mm_loadu_ps(rows[i + 1] + g);
-                __m128 r2 = _mm_loadu_ps(rows[i + 2] + g);
-                __m128 r3 = _mm_loadu_ps(rows[i + 3] + g);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(l0 + i, r0);
-                _mm_storeu_ps(l1 + i, r1);
-                _mm_storeu_ps(l2 + i, r2);
-                _mm_storeu_ps(l3 + i, r3);
-            } else {
-                __m128 r0 = _mm_loadu_ps(l0 + i);
-                __m128 r1 = _mm_loadu_ps(l1 + i);
-                __m128 r2 = _mm_loadu_ps(l2 + i);
-                __m128 r3 = _mm_loadu_ps(l3 + i);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(rows[i] + g, r0);
-                _mm_storeu_ps(rows[i + 1] + g, r1);
-                _mm_storeu_ps(rows[i + 2] + g, r2);
-                _mm_storeu_ps(rows[i + 3] + g, r3);
+        int at = 0;
+        while (at < frames) {
+            // The stretch from `at` to the next wrap of any of the four lines (or the end),
+            // and where each line holds frame `at`: before its wrap at index + at, after it
+            // at at - first (both within the line).
+            int end = frames;
+            float* p[4];
+            for (int j = 0; j < 4; ++j) {
+                const int first = w.first[g + j];
+                if (at < first) {
+                    end = std::min(end, first);
+                    p[j] = w.line[g + j] + w.index[g + j] + at;
+                } else {
+                    p[j] = w.line[g + j] + (at - first);
+                }
             }
+            float* const l0 = p[0];
+            float* const l1 = p[1];
+            float* const l2 = p[2];
+            float* const l3 = p[3];
+            const int n = end - at;
+            int k = 0;
+            for (; k + 4 <= n; k += 4) {
+                float(*const r)[kCombs] = rows + at + k;
+                if constexpr (kToLines) {
+                    __m128 r0 = _mm_loadu_ps(r[0] + g);
+                    __m128 r1 = _mm_loadu_ps(r[1] + g);
+                    __m128 r2 = _mm_loadu_ps(r[2] + g);
+                    __m128 r3 = _mm_loadu_ps(r[3] + g);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_storeu_ps(l0 + k, r0);
+                    _mm_storeu_ps(l1 + k, r1);
+                    _mm_storeu_ps(l2 + k, r2);
+                    _mm_storeu_ps(l3 + k, r3);
+                } else {
+                    __m128 r0 = _mm_loadu_ps(l0 + k);
+                    __m128 r1 = _mm_loadu_ps(l1 + k);
+                    __m128 r2 = _mm_loadu_ps(l2 + k);
+                    __m128 r3 = _mm_loadu_ps(l3 + k);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_storeu_ps(r[0] + g, r0);
+                    _mm_storeu_ps(r[1] + g, r1);
+                    _mm_storeu_ps(r[2] + g, r2);
+                    _mm_storeu_ps(r[3] + g, r3);
+                }
+            }
+            for (; k < n; ++k) {
+                float* const r = rows[at + k] + g;
+                move<kToLines>(l0 + k, r[0]);
+                move<kToLines>(l1 + k, r[1]);
+                move<kToLines>(l2 + k, r[2]);
+                move<kToLines>(l3 + k, r[3]);
+            }
+            at = end;
         }
-        for (int j = 0; j < 4; ++j) transfer_comb<kToLines>(w, g + j, rows, i, frames);
     }
 }
 #endif
