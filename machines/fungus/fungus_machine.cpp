@@ -419,10 +419,11 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
     if (any_voice_active_) std::fill(mix_.begin(), mix_.begin() + 4 * frames, 0.0f);
     const int tracks = voices_in_use();
     // The voices that may do something in this block, in voice order: an idle voice does
-    // nothing in a chunk, and only a tick wakes it.
+    // nothing in a chunk, and only a tick wakes it. (Without an active voice the chunks visit
+    // none.)
     std::array<FungusVoice*, kVoices> busy;
     int busy_count = 0;
-    for (int i = 0; i < tracks; ++i) {
+    for (int i = 0; any_voice_active_ && i < tracks; ++i) {
         FungusVoice& v = voices_[static_cast<std::size_t>(i)];
         if (!v.idle()) busy[static_cast<std::size_t>(busy_count++)] = &v;
     }

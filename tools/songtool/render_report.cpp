@@ -203,8 +203,39 @@ class Oversampler {
             dc_ = std::max(dc_, std::abs(sum));
             gain_ = std::max(gain_, magnitudes);
         }
+        // A phase is S x_a plus, summed by parts on each side of a frame a that it reads,
+        // H_k (x_k - x_k+1) for k < a and R_k (x_k - x_k-1) for k > a, with H_k the sum of
+        // its taps up to k and R_k the sum from k on. The differences are at most the
+        // largest step between frames, so the spread (the sum of those |H_k| and |R_k|, for
+        // the a that makes it least) times the step bounds what the phase gives above
+        // |S| x the largest magnitude. (Halfway between two frames, with x_a their mean, the
+        // two partial sums beside it count half.)
+        for (const auto& phase : taps_) {
+            std::array<double, kHistory + 1> h{};
+            for (const Tap& t : phase) h[t.delay] = t.coefficient;
+            std::array<double, kHistory + 1> up{}, from{};  // H_k and R_k
+            double sum = 0.0;
+            for (int k = 0; k <= kHistory; ++k) up[k] = sum += h[k];
+            sum = 0.0;
+            for (int k = kHistory; k >= 0; --k) from[k] = sum += h[k];
+            double least = std::numeric_limits<double>::infinity();
+            for (int a = 0; a <= kHistory; ++a) {
+                double at = 0.0, halfway = 0.0;  // at frame a; halfway between a and a + 1
+                for (int k = 0; k < a; ++k) at += std::abs(up[k]);
+                for (int k = a + 1; k <= kHistory; ++k) at += std::abs(from[k]);
+                if (a < kHistory) {
+                    for (int k = 0; k < a; ++k) halfway += std::abs(up[k]);
+                    for (int k = a + 2; k <= kHistory; ++k) halfway += std::abs(from[k]);
+                    halfway += 0.5 * (std::abs(up[a]) + std::abs(from[a + 1]));
+                    least = std::min(least, halfway);
+                }
+                least = std::min(least, at);
+            }
+            spread_ = std::max(spread_, least);
+        }
         dc_ *= 1.0 + 1e-9;  // room for the rounding of the sums
         gain_ *= 1.0 + 1e-9;
+        spread_ *= 1.0 + 1e-9;
         for (int p = 1; p < kFactor; ++p)
             for (const Tap& t : taps_[p]) between_.taps[p - 1][t.delay] = t.coefficient;
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
@@ -254,6 +285,9 @@ class Oversampler {
     }
     double dc() const { return dc_; }
     double gain() const { return gain_; }
+    // What largest() can give above dc() x the largest magnitude that its frames read, for
+    // each unit of the largest step between them.
+    double spread() const { return spread_; }
 
     // The largest magnitude, over both channels and the phases, of `count` frames of `x`
     // (interleaved stereo, with the kHistory frames before them at x[-2 kHistory ..]).
@@ -317,6 +351,7 @@ class Oversampler {
 #endif
     double dc_ = 0.0;
     double gain_ = 0.0;
+    double spread_ = 0.0;
 };
 
 // Loudness of a mean square (1.0 = full scale), and back.
@@ -463,7 +498,46 @@ std::array<Biquad, 2> k_weighting(double rate) {
 }
 
 LoudnessMeter::LoudnessMeter(LoudnessOptions options)
-    : options_(options), peak_dc_(oversampler().dc()), peak_gain_(oversampler().gain()) {}
+    : options_(options), peak_dc_(oversampler().dc()), peak_gain_(oversampler().gain()),
+      peak_spread_(oversampler().spread()) {}
+
+namespace {
+
+int largest_step_plain(const int16_t* frames, int count) {
+    int top = 0;
+    for (int i = 2; i < 2 * count; ++i) top = std::max(top, std::abs(frames[i] - frames[i - 2]));
+    return top;
+}
+
+}  // namespace
+
+int largest_step(const int16_t* frames, int count, bool plain) {
+    const int samples = 2 * count;
+#if defined(__SSE2__)
+    if (!plain && samples >= 10) {
+        // Eight samples and the eight a frame later at a time (the last eight overlapping the
+        // ones before). The distance between two samples, max - min, fits 16 bits unsigned;
+        // with the top bit flipped, the signed maximum orders them as unsigned.
+        const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+        __m128i top = flip;
+        const auto step = [&](int j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + j));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + j + 2));
+            const __m128i distance = _mm_sub_epi16(_mm_max_epi16(v, w), _mm_min_epi16(v, w));
+            top = _mm_max_epi16(top, _mm_xor_si128(distance, flip));
+        };
+        int j = 0;
+        for (; j + 10 <= samples; j += 8) step(j);
+        if (j + 2 < samples) step(samples - 10);
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0x4e));
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0xb1));
+        top = _mm_max_epi16(top, _mm_shufflelo_epi16(top, 0xb1));
+        return (_mm_cvtsi128_si32(top) & 0xffff) ^ 0x8000;
+    }
+#endif
+    (void)plain;
+    return largest_step_plain(frames, count);
+}
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
@@ -619,7 +693,11 @@ void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     }
     if (still) return;
     // A decaying history would reach the subnormal numbers, which are slow; far below any
-    // sound it stops.
+    // sound it stops. Only silence lets it decay that far.
+    if (!silent) {
+        history_still_ = false;
+        return;
+    }
     bool large = false;
     for (const double v : history_) large = large || std::fabs(v) >= 1e-20;
     if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
@@ -711,14 +789,28 @@ void LoudnessMeter::close_block(int count) {
     double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
         Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
         Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
+    // A block that changes little from frame to frame cannot rise far above its samples.
+    // Bright sounds seldom change that little: after blocks where it did not help, more and
+    // more (up to 15) go without it before it is tried again.
+    if (bound > found && reach * peak_dc_ < found) {
+        if (step_rest_ > 0) {
+            --step_rest_;
+        } else {
+            const int step = largest_step(filling_.data(), kPeakHistory + count);
+            bound = std::min(bound, reach * peak_dc_ + step * peak_spread_);
+            step_misses_ = bound > found ? std::min(2 * step_misses_ + 1, 15) : 0;
+            step_rest_ = step_misses_;
+        }
+    }
     if (bound > found) {
         // On a steady tone every block reaches close to the largest value, and most of them
         // not above it, which the single-precision pass shows while the block is at hand;
         // what it finds, less its margin, the true peak surely reaches.
         static_assert(kPeakBlockFrames == 32);
         double value = 0.0;
-        if (count == kPeakBlockFrames && oversampler().rough(filling_.data(), value)) {
-            const double margin = oversampler().rough_margin();
+        const Oversampler& o = oversampler();
+        if (count == kPeakBlockFrames && o.rough(filling_.data(), value)) {
+            const double margin = o.rough_margin();
             bound = std::min(bound, value + margin);
             reached_ = std::max(reached_, value - margin);
         }

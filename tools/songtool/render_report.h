@@ -115,7 +115,9 @@ class LoudnessMeter {
     // What the true peak surely reaches by the single-precision pass (its value less its
     // margin), 16-bit units; only ever a threshold, never the reading.
     double reached_ = 0.0;
-    double peak_dc_, peak_gain_;  // of the oversampler's taps, for the blocks' bounds
+    double peak_dc_, peak_gain_, peak_spread_;  // of the oversampler's taps, for the bounds
+    int step_rest_ = 0;    // blocks to go before the next bound by the largest step
+    int step_misses_ = 0;  // what it waits after the next that does not help
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
     int peak_ = 0;  // largest magnitude, 0..32768
@@ -125,6 +127,10 @@ class LoudnessMeter {
     double true_peak_ = 0.0;  // linear, 1.0 = full scale
     std::vector<double> shortterm_;
 };
+
+// The largest difference between a sample and the same channel's sample a frame before, over
+// `count` frames of interleaved stereo: in SSE2 where built, unless `plain`.
+int largest_step(const int16_t* frames, int count, bool plain = false);
 
 // Of a stretch of a stem: the largest magnitude and the sum of the squares, in 16-bit units.
 struct PieceLevel {

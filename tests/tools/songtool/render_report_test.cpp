@@ -292,6 +292,33 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     EXPECT_TRUE(std::isinf(silence.true_peak_dbtp()));
 }
 
+TEST(LoudnessMeter, TheLargestStepIsWhatThePlainFormFinds) {
+    // Random samples over the whole 16-bit range, with the largest step anywhere (the full
+    // -32768 to 32767 swing in either direction among them), for every length from a frame
+    // up to more than a block and its history.
+    uint32_t seed = 99;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int16_t>(seed >> 16);
+    };
+    for (int count = 1; count <= 50; ++count)
+        for (int trial = 0; trial < 8; ++trial) {
+            SCOPED_TRACE(testing::Message() << count << " frames, trial " << trial);
+            std::vector<int16_t> frames(2 * static_cast<size_t>(count));
+            for (int16_t& v : frames) v = static_cast<int16_t>(next() / (trial % 2 ? 1 : 64));
+            if (trial >= 4 && count >= 2) {
+                const size_t at = 2 * (seed % static_cast<uint32_t>(count - 1)) + trial % 2;
+                frames[at] = trial % 4 == 0 ? int16_t{-32768} : int16_t{32767};
+                frames[at + 2] = trial % 4 == 0 ? int16_t{32767} : int16_t{-32768};
+            }
+            int expected = 0;
+            for (size_t i = 2; i < frames.size(); ++i)
+                expected = std::max(expected, std::abs(frames[i] - frames[i - 2]));
+            EXPECT_EQ(largest_step(frames.data(), count), expected);
+            EXPECT_EQ(largest_step(frames.data(), count, true), expected);
+        }
+}
+
 TEST(LoudnessMeter, CountsTheSamplesAtTheRails) {
     std::vector<int16_t> samples(2 * 1000, 100);
     samples[7] = 32767;
