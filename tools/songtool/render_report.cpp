@@ -632,6 +632,94 @@ __attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double weigh_fm
     const std::array<Biquad, 2>& k, double* history, const int16_t* frames, int count) {
     return weigh_frames(k, history, frames, count);
 }
+
+// The same steps in the same order, but the shelf's numerator, which waits for nothing, is
+// taken for two frames at once in a wide register, and four frames become doubles in two
+// steps: a third fewer instructions, the same bits.
+#define HALVENMOOR_WEIGH_PAIRED 1
+// The shelf's and the high-pass's state, left and right side by side.
+struct PairedState {
+    __m128d sa1, sa2, ha1, ha2;
+    __m128d y1, y2, z1, z2, d1, sum;
+};
+
+// After the numerator: the shelf's poles, the high-pass, the square.
+__attribute__((target("avx2,fma"), always_inline)) inline void paired_step(PairedState& t,
+                                                                            __m128d fir) {
+    const __m128d y = _mm_fnmadd_pd(t.sa1, t.y1, _mm_fnmadd_pd(t.sa2, t.y2, fir));
+    const __m128d d = _mm_sub_pd(y, t.y1);
+    const __m128d z = _mm_fnmadd_pd(t.ha1, t.z1, _mm_fnmadd_pd(t.ha2, t.z2, _mm_sub_pd(d, t.d1)));
+    t.sum = _mm_fmadd_pd(z, z, t.sum);
+    t.y2 = t.y1;
+    t.y1 = y;
+    t.d1 = d;
+    t.z2 = t.z1;
+    t.z1 = z;
+}
+
+// The numerator of frames n and n + 1 from [x n, x n+1], [x n-1, x n] and [x n-2, x n-1].
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d paired_numerator(
+    const __m256d* b, __m256d now, __m256d before, __m256d earlier) {
+    return _mm256_fmadd_pd(b[2], earlier, _mm256_fmadd_pd(b[1], before, _mm256_mul_pd(b[0], now)));
+}
+
+__attribute__((target("avx2,fma"))) double weigh_paired(const std::array<Biquad, 2>& k,
+                                                        double* history, const int16_t* frames,
+                                                        int count) {
+    const Biquad& s = k[0];
+    const Biquad& h = k[1];
+    const __m256d b[3] = {_mm256_set1_pd(s.b0), _mm256_set1_pd(s.b1), _mm256_set1_pd(s.b2)};
+    const __m128d sb0 = _mm_set1_pd(s.b0), sb1 = _mm_set1_pd(s.b1), sb2 = _mm_set1_pd(s.b2);
+    PairedState t;
+    t.sa1 = _mm_set1_pd(s.a1);
+    t.sa2 = _mm_set1_pd(s.a2);
+    t.ha1 = _mm_set1_pd(h.a1);
+    t.ha2 = _mm_set1_pd(h.a2);
+    __m128d x1 = _mm_load_pd(history), x2 = _mm_load_pd(history + 2);
+    t.y1 = _mm_load_pd(history + 4);
+    t.y2 = _mm_load_pd(history + 6);
+    t.z1 = _mm_load_pd(history + 8);
+    t.z2 = _mm_load_pd(history + 10);
+    t.d1 = _mm_sub_pd(t.y1, t.y2);
+    t.sum = _mm_setzero_pd();
+    __m256d last = _mm256_set_m128d(x1, x2);  // [x n-2, x n-1]
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m256i wide = _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * n)));
+        const __m256d first = _mm256_cvtepi32_pd(_mm256_castsi256_si128(wide));
+        const __m256d second = _mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1));
+        const __m256d fir_first =
+            paired_numerator(b, first, _mm256_permute2f128_pd(last, first, 0x21), last);
+        const __m256d fir_second =
+            paired_numerator(b, second, _mm256_permute2f128_pd(first, second, 0x21), first);
+        paired_step(t, _mm256_castpd256_pd128(fir_first));
+        paired_step(t, _mm256_extractf128_pd(fir_first, 1));
+        paired_step(t, _mm256_castpd256_pd128(fir_second));
+        paired_step(t, _mm256_extractf128_pd(fir_second, 1));
+        last = second;
+    }
+    x2 = _mm256_castpd256_pd128(last);
+    x1 = _mm256_extractf128_pd(last, 1);
+    for (; n < count; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, frames + 2 * n, sizeof pair);
+        const __m128i v = _mm_cvtsi32_si128(pair);
+        const __m128d x = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+        paired_step(t, _mm_fmadd_pd(sb2, x2, _mm_fmadd_pd(sb1, x1, _mm_mul_pd(sb0, x))));
+        x2 = x1;
+        x1 = x;
+    }
+    _mm_store_pd(history, x1);
+    _mm_store_pd(history + 2, x2);
+    _mm_store_pd(history + 4, t.y1);
+    _mm_store_pd(history + 6, t.y2);
+    _mm_store_pd(history + 8, t.z1);
+    _mm_store_pd(history + 10, t.z2);
+    double lanes[2];
+    _mm_storeu_pd(lanes, t.sum);
+    return lanes[0] + lanes[1];
+}
 #endif
 #else
 double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_t* frames,
@@ -664,20 +752,38 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 
 }  // namespace
 
+namespace {
+
+using Weigh = double (*)(const std::array<Biquad, 2>&, double*, const int16_t*, int);
+
+// The K-weighting built for this processor; with `frame_by_frame`, never the paired form.
+Weigh weigh_for(bool frame_by_frame) {
+#if defined(HALVENMOOR_WEIGH_PAIRED)
+    if (!frame_by_frame && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return weigh_paired;
+#endif
+    (void)frame_by_frame;
+#if defined(HALVENMOOR_WEIGH_FMA)
+    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return weigh_fma;
+#endif
+#if defined(HALVENMOOR_WEIGH_AVX)
+    if (__builtin_cpu_supports("avx")) return weigh_avx;
+#endif
+    return weigh_plain;
+}
+
+}  // namespace
+
+double k_weighted_squares(double* history, const int16_t* frames, int count, bool frame_by_frame) {
+    return weigh_for(frame_by_frame)(song_k_weighting(), history, frames, count);
+}
+
 // K-weights the frames and sums their squares per 100 ms.
 void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     // Silence after a history that has died away weighs nothing.
     const bool still = silent && history_still_;
     const std::array<Biquad, 2>& k = song_k_weighting();
-    static const auto run = [] {
-#if defined(HALVENMOOR_WEIGH_FMA)
-        if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return weigh_fma;
-#endif
-#if defined(HALVENMOOR_WEIGH_AVX)
-        if (__builtin_cpu_supports("avx")) return weigh_avx;
-#endif
-        return weigh_plain;
-    }();
+    static const Weigh run = weigh_for(false);
     int filled = static_cast<int>(frames_ % kSubBlockFrames);
     while (count > 0) {
         const int piece = std::min(count, kSubBlockFrames - filled);
@@ -907,13 +1013,13 @@ double LoudnessMeter::sample_peak_dbfs() const {
 namespace {
 
 // Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
-// j takes samples j, j + 16, ..., and the samples after the last 16 go one after another into
-// a sum of their own. A lane sums at most a block's 2 x 128 / 16 squares before they go into
+// j takes samples j, j + 32, ..., and the samples after the last 32 go one after another into
+// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares before they go into
 // the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes the peak
 // (the maxima keep the lane's value when the sample is NaN).
-constexpr int kStemLanes = 16;
+constexpr int kStemLanes = 32;
 
-// The samples after the lanes' last 16: their peak and sum of squares.
+// The samples after the lanes' last 32: their peak and sum of squares.
 void stem_tail(const float* p, int from, int samples, float& peak, float& squares) {
     for (int i = from; i < samples; ++i) {
         if (std::fabs(p[i]) > peak) peak = std::fabs(p[i]);
@@ -926,15 +1032,16 @@ PieceLevel piece_level_plain(const float* p, int samples) {
     int i = 0;
 #if defined(__SSE2__)
     const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 peaks[4], sums[4];
-    for (int r = 0; r < 4; ++r) peaks[r] = sums[r] = _mm_setzero_ps();
+    constexpr int kRegisters = kStemLanes / 4;
+    __m128 peaks[kRegisters], sums[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) peaks[r] = sums[r] = _mm_setzero_ps();
     for (; i + kStemLanes <= samples; i += kStemLanes)
-        for (int r = 0; r < 4; ++r) {
+        for (int r = 0; r < kRegisters; ++r) {
             const __m128 v = _mm_loadu_ps(p + i + 4 * r);
             peaks[r] = _mm_max_ps(_mm_andnot_ps(sign, v), peaks[r]);
             sums[r] = _mm_add_ps(sums[r], _mm_mul_ps(v, v));
         }
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < kRegisters; ++r) {
         _mm_storeu_ps(peak + 4 * r, peaks[r]);
         _mm_storeu_ps(squares + 4 * r, sums[r]);
     }
@@ -948,11 +1055,13 @@ PieceLevel piece_level_plain(const float* p, int samples) {
 #endif
     float tail_peak = 0.0f, tail_squares = 0.0f;
     stem_tail(p, i, samples, tail_peak, tail_squares);
-    // In double: lanes j, j + 4, j + 8 and j + 12 in turn (j = 0..3), those four sums
-    // pairwise, then the tail's.
+    // In double: lanes j, j + 4, ..., j + 28 in turn (j = 0..3), those four sums pairwise,
+    // then the tail's.
     double sums4[4];
-    for (int j = 0; j < 4; ++j)
-        sums4[j] = ((double{squares[j]} + squares[j + 4]) + squares[j + 8]) + squares[j + 12];
+    for (int j = 0; j < 4; ++j) {
+        sums4[j] = squares[j];
+        for (int r = 1; r < kStemLanes / 4; ++r) sums4[j] += squares[j + 4 * r];
+    }
     PieceLevel out;
     out.squares = ((sums4[0] + sums4[1]) + (sums4[2] + sums4[3])) + tail_squares;
     out.peak = tail_peak;
@@ -962,30 +1071,38 @@ PieceLevel piece_level_plain(const float* p, int samples) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_STEM_AVX 1
-// The same lanes in two AVX registers, summed in double in the same order.
+// The same lanes in four AVX registers, summed in double in the same order.
 __attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int samples) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 peaks_low = _mm256_setzero_ps(), peaks_high = _mm256_setzero_ps();
-    __m256 sums_low = _mm256_setzero_ps(), sums_high = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 peaks[4] = {zero, zero, zero, zero}, sums[4] = {zero, zero, zero, zero};
     int i = 0;
     for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m256 low = _mm256_loadu_ps(p + i), high = _mm256_loadu_ps(p + i + 8);
-        peaks_low = _mm256_max_ps(_mm256_andnot_ps(sign, low), peaks_low);
-        peaks_high = _mm256_max_ps(_mm256_andnot_ps(sign, high), peaks_high);
-        sums_low = _mm256_add_ps(sums_low, _mm256_mul_ps(low, low));
-        sums_high = _mm256_add_ps(sums_high, _mm256_mul_ps(high, high));
+        const __m256 v0 = _mm256_loadu_ps(p + i), v1 = _mm256_loadu_ps(p + i + 8);
+        const __m256 v2 = _mm256_loadu_ps(p + i + 16), v3 = _mm256_loadu_ps(p + i + 24);
+        peaks[0] = _mm256_max_ps(_mm256_andnot_ps(sign, v0), peaks[0]);
+        peaks[1] = _mm256_max_ps(_mm256_andnot_ps(sign, v1), peaks[1]);
+        peaks[2] = _mm256_max_ps(_mm256_andnot_ps(sign, v2), peaks[2]);
+        peaks[3] = _mm256_max_ps(_mm256_andnot_ps(sign, v3), peaks[3]);
+        sums[0] = _mm256_add_ps(sums[0], _mm256_mul_ps(v0, v0));
+        sums[1] = _mm256_add_ps(sums[1], _mm256_mul_ps(v1, v1));
+        sums[2] = _mm256_add_ps(sums[2], _mm256_mul_ps(v2, v2));
+        sums[3] = _mm256_add_ps(sums[3], _mm256_mul_ps(v3, v3));
     }
     float tail_peak = 0.0f, tail_squares = 0.0f;
     stem_tail(p, i, samples, tail_peak, tail_squares);
-    // Lanes 0..3, 4..7, 8..11 and 12..15 in double, added in turn; then pairwise.
-    const __m256d sums4 = _mm256_add_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sums_low)),
-                                    _mm256_cvtps_pd(_mm256_extractf128_ps(sums_low, 1))),
-                      _mm256_cvtps_pd(_mm256_castps256_ps128(sums_high))),
-        _mm256_cvtps_pd(_mm256_extractf128_ps(sums_high, 1)));
+    // Lanes 0..3, 4..7, ..., 28..31 in double, added in turn; then pairwise.
+    __m256d sums4 = _mm256_cvtps_pd(_mm256_castps256_ps128(sums[0]));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[0], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[1])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[1], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[2])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[2], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[3])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[3], 1)));
     const __m256d pairs = _mm256_hadd_pd(sums4, sums4);  // 0 + 1, 0 + 1, 2 + 3, 2 + 3
     const __m128d total = _mm_add_sd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-    __m256 top = _mm256_max_ps(peaks_low, peaks_high);
+    __m256 top = _mm256_max_ps(_mm256_max_ps(peaks[0], peaks[1]), _mm256_max_ps(peaks[2], peaks[3]));
     top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
@@ -996,16 +1113,20 @@ __attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int sa
 }
 #endif
 
+using PieceLevels = PieceLevel (*)(const float*, int);
+
+PieceLevels piece_levels_for(bool plain) {
+#if defined(HALVENMOOR_STEM_AVX)
+    if (!plain && __builtin_cpu_supports("avx")) return piece_level_avx;
+#endif
+    (void)plain;
+    return piece_level_plain;
+}
+
 }  // namespace
 
 PieceLevel piece_level(const float* samples, int count, bool plain) {
-#if defined(HALVENMOOR_STEM_AVX)
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx && !plain) return piece_level_avx(samples, count);
-#else
-    (void)plain;
-#endif
-    return piece_level_plain(samples, count);
+    return piece_levels_for(plain)(samples, count);
 }
 
 StemLevels::StemLevels(size_t machine_count)
@@ -1013,7 +1134,8 @@ StemLevels::StemLevels(size_t machine_count)
       block_squares_(machine_count) {}
 
 void StemLevels::add(size_t slot, const float* frames, int count) {
-    const PieceLevel level = piece_level(frames, 2 * count);
+    static const PieceLevels levels = piece_levels_for(false);
+    const PieceLevel level = levels(frames, 2 * count);
     block_peak_[slot] = std::max(block_peak_[slot], level.peak);
     block_squares_[slot] += level.squares;
 }

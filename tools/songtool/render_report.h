@@ -128,6 +128,14 @@ class LoudnessMeter {
     std::vector<double> shortterm_;
 };
 
+// The K-weighting at the song's rate of `count` frames after `history` (the two last inputs,
+// the shelf's two last outputs and the high-pass's, left and right side by side: 12 values,
+// which it moves on); gives the sum of the squares of its outputs, 16-bit units. The form for
+// this processor, or with `frame_by_frame` one that takes the shelf one frame at a time; both
+// give the same bits.
+double k_weighted_squares(double* history, const int16_t* frames, int count,
+                          bool frame_by_frame = false);
+
 // The largest difference between a sample and the same channel's sample a frame before, over
 // `count` frames of interleaved stereo: in SSE2 where built, unless `plain`.
 int largest_step(const int16_t* frames, int count, bool plain = false);

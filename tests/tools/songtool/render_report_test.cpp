@@ -319,6 +319,25 @@ TEST(LoudnessMeter, TheLargestStepIsWhatThePlainFormFinds) {
         }
 }
 
+TEST(LoudnessMeter, WeighsTwoFramesAtOnceAsOneAtATime) {
+    // Random frames of every length up to a few times four, fed one after another through a
+    // history that starts from silence: the same sums and the same history, bit for bit.
+    uint32_t seed = 7;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int16_t>(seed >> 16);
+    };
+    alignas(16) double paired[12] = {}, single[12] = {};
+    for (int count = 0; count <= 21; ++count) {
+        SCOPED_TRACE(testing::Message() << count << " frames");
+        std::vector<int16_t> frames(2 * static_cast<size_t>(count) + 2);
+        for (int16_t& v : frames) v = next();
+        EXPECT_EQ(k_weighted_squares(paired, frames.data(), count),
+                  k_weighted_squares(single, frames.data(), count, true));
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(paired[i], single[i]) << i;
+    }
+}
+
 TEST(LoudnessMeter, CountsTheSamplesAtTheRails) {
     std::vector<int16_t> samples(2 * 1000, 100);
     samples[7] = 32767;
