@@ -130,6 +130,68 @@ inline void transfer(const CombWindows& w, Rows& rows, int frames) {
 #endif
 }
 
+// The sum of the eight combs c0 .. c0 + 7 over a piece, in comb order, straight from their
+// lines: sum[k] = line_c0[k] + line_c0+1[k] + ... + line_c0+7[k], added left to right.
+inline void sum_lines_plain(const CombWindows& w, int c0, int frames, float* sum) {
+    for (int k = 0; k < frames; ++k) {
+        float total = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+            const int c = c0 + j;
+            const float v = k < w.first[c] ? w.line[c][w.index[c] + k] : w.line[c][k - w.first[c]];
+            total = j == 0 ? v : total + v;
+        }
+        sum[k] = total;
+    }
+}
+
+#if defined(__SSE2__)
+// Four frames at a time, all eight lines added in registers: the piece is cut where any of
+// the lines wraps, so that within a stretch every line runs on without a jump.
+inline void sum_lines_sse2(const CombWindows& w, int c0, int frames, float* sum) {
+    int at = 0;
+    while (at < frames) {
+        int end = frames;
+        const float* p[8];
+        for (int j = 0; j < 8; ++j) {
+            const int c = c0 + j;
+            if (at < w.first[c]) {
+                end = std::min(end, w.first[c]);
+                p[j] = w.line[c] + w.index[c] + at;
+            } else {
+                p[j] = w.line[c] + (at - w.first[c]);
+            }
+        }
+        const int n = end - at;
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+            __m128 t = _mm_loadu_ps(p[0] + k);
+            t = _mm_add_ps(t, _mm_loadu_ps(p[1] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[2] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[3] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[4] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[5] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[6] + k));
+            t = _mm_add_ps(t, _mm_loadu_ps(p[7] + k));
+            _mm_storeu_ps(sum + at + k, t);
+        }
+        for (; k < n; ++k) {
+            float total = p[0][k];
+            for (int j = 1; j < 8; ++j) total += p[j][k];
+            sum[at + k] = total;
+        }
+        at = end;
+    }
+}
+#endif
+
+inline void sum_lines(const CombWindows& w, int c0, int frames, float* sum) {
+#if defined(__SSE2__)
+    sum_lines_sse2(w, c0, frames, sum);
+#else
+    sum_lines_plain(w, c0, frames, sum);
+#endif
+}
+
 // sum[i] += v[i] for n samples.
 inline void add_to_plain(float* sum, const float* v, int n) {
     for (int i = 0; i < n; ++i) sum[i] += v[i];

@@ -172,18 +172,8 @@ void SreverbMachine::mono_input(const float* buffer, int frames, bool has_input,
 // `length` frames ago), added up comb by comb in comb order, straight from the lines.
 void SreverbMachine::sum_comb_outputs(const sreverb_kernels::CombWindows& w, int frames,
                                       float (&wet_signal)[2][kPieceFrames]) {
-    for (int c = 0; c < kCombs; ++c) {
-        float* sum = wet_signal[c / kCombsPerChannel];
-        const float* line = w.line[c];
-        const int first = w.first[c];
-        if (c % kCombsPerChannel == 0) {
-            std::copy_n(line + w.index[c], first, sum);
-            std::copy_n(line, frames - first, sum + first);
-        } else {
-            sreverb_kernels::add_to(sum, line + w.index[c], first);
-            sreverb_kernels::add_to(sum + first, line, frames - first);
-        }
-    }
+    sreverb_kernels::sum_lines(w, 0, frames, wet_signal[0]);
+    sreverb_kernels::sum_lines(w, kCombsPerChannel, frames, wet_signal[1]);
 }
 
 // Four allpasses in series per channel over the comb sums.

@@ -92,6 +92,15 @@ TEST(SreverbKernels, BlockFormsMatchThePlainFormsForEveryLength) {
             add_to_plain(plain_sum.data(), x.data(), frames);
             add_to(sum.data(), x.data(), frames);
             EXPECT_TRUE(same_bits(sum.data(), plain_sum.data(), frames)) << frames;
+
+            // Each channel's eight lines summed, read across their wraps.
+            for (const int c0 : {0, 8}) {
+                std::vector<float> plain_total(static_cast<size_t>(frames)), total(plain_total);
+                sum_lines_plain(lines.windows(frames), c0, frames, plain_total.data());
+                sum_lines(lines.windows(frames), c0, frames, total.data());
+                EXPECT_TRUE(same_bits(total.data(), plain_total.data(), frames))
+                    << "combs " << c0 << "+, " << frames << " frames";
+            }
         }
     }
 }
