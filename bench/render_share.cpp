@@ -55,10 +55,11 @@ int run(size_t wake_ups, double settle) {
     }
     ring.start_playback();
     const auto started = std::chrono::steady_clock::now();
-    // The render thread wakes about every 0.37 s (a burst); two more than asked for, so that
-    // the last one asked for has happened.
+    // The render thread wakes once a burst; two more than asked for, so that the last one
+    // asked for has happened.
+    const double burst = (kRenderBurstBlocks + 4.0) * kBlockFrames / 44100.0;
     std::this_thread::sleep_until(
-        started + std::chrono::duration<double>(settle + 0.4 * static_cast<double>(wake_ups + 2)));
+        started + std::chrono::duration<double>(settle + burst * static_cast<double>(wake_ups + 2)));
     ring.stop_rendering();
     ring.release_device();
 
