@@ -43,7 +43,6 @@ int run(size_t wake_ups, double settle) {
     std::string note;
     const char* setting = std::getenv("HALVENMOOR_AUDIO");
     auto device = choose_sound_device(setting, note);
-    if (!note.empty()) std::fprintf(stderr, "render_share: %s\n", note.c_str());
     auto song = decode_song(image);
     create_machines(*song);
     OutputRing ring(*song, *device, nullptr);
@@ -59,7 +58,8 @@ int run(size_t wake_ups, double settle) {
     // asked for has happened.
     const double burst = (kRenderBurstBlocks + 4.0) * kBlockFrames / 44100.0;
     std::this_thread::sleep_until(
-        started + std::chrono::duration<double>(settle + burst * static_cast<double>(wake_ups + 2)));
+        started +
+        std::chrono::duration<double>(settle + burst * static_cast<double>(wake_ups + 2)));
     ring.stop_rendering();
     ring.release_device();
 
@@ -68,8 +68,7 @@ int run(size_t wake_ups, double settle) {
     while (first < wakes.size() && seconds(wakes[first].woken - started) < settle) ++first;
     const size_t last = first + wake_ups;
     if (last >= wakes.size()) {
-        std::fprintf(stderr, "render_share: the render thread woke only %zu times\n",
-                     wakes.size());
+        std::fprintf(stderr, "render_share: the render thread woke only %zu times\n", wakes.size());
         return 1;
     }
     const RenderWake& a = wakes[first];
@@ -83,12 +82,13 @@ int run(size_t wake_ups, double settle) {
     const auto render_thread = b.thread_cpu - a.thread_cpu;
     const double song_seconds = static_cast<double>((b.blocks - a.blocks) * kBlockFrames) / 44100.0;
     std::printf(
-        "same run, %s: all threads %.3f %% = rendering %.3f %% + beyond rendering %.3f %% "
+        "same run, %s%s%s: all threads %.3f %% = rendering %.3f %% + beyond rendering %.3f %% "
         "(render thread outside rendering %.3f %%, other threads %.3f %%); %.2f s of song "
         "rendered in %.2f s, %zu wake-ups of the render thread (%.1f/s)\n",
-        setting != nullptr ? setting : "default", pct(all), pct(rendering), pct(all - rendering),
-        pct(render_thread - rendering), pct(all - render_thread), song_seconds, wall,
-        last - first, static_cast<double>(last - first) / wall);
+        setting != nullptr ? setting : "default", note.empty() ? "" : " - ", note.c_str(), pct(all),
+        pct(rendering), pct(all - rendering), pct(render_thread - rendering),
+        pct(all - render_thread), song_seconds, wall, last - first,
+        static_cast<double>(last - first) / wall);
     return 0;
 }
 
