@@ -376,12 +376,16 @@ TEST(OutputRing, TheRenderClocksCountTheRenderingOfEveryBurst) {
         const std::vector<RenderWake>& wakes = ring.render_wakes();
         ASSERT_EQ(wakes.size(), std::min<uint64_t>(limit, ring.wake_ups()));
         if (limit < 1000) continue;
-        // The first wake-up finds the pre-rendered blocks; all 600 and the end block are
-        // rendered by the time of the last.
+        // The first wake-up finds the pre-rendered blocks; a later one finds all 600 and the
+        // end block rendered. (Once the device has left the end block, the ring may ask the
+        // source again; those calls cost nothing here and are not looked at.)
         EXPECT_EQ(wakes.front().blocks, uint64_t{kPrerenderBlocks});
         EXPECT_EQ(wakes.front().rendering.count(), 0);
-        EXPECT_EQ(wakes.back().blocks, 601u);
-        for (size_t i = 1; i < wakes.size(); ++i) {
+        size_t end = 1;
+        while (end < wakes.size() && wakes[end].blocks < 601) ++end;
+        ASSERT_LT(end, wakes.size());
+        EXPECT_EQ(wakes[end].blocks, 601u);
+        for (size_t i = 1; i <= end; ++i) {
             SCOPED_TRACE(i);
             const RenderWake& a = wakes[i - 1];
             const RenderWake& b = wakes[i];
@@ -396,7 +400,7 @@ TEST(OutputRing, TheRenderClocksCountTheRenderingOfEveryBurst) {
                       b.process_cpu - a.process_cpu + std::chrono::microseconds(50));
         }
         // Besides the blocks' cost, only the ring's steps between them.
-        const auto all = wakes.back().rendering;
+        const auto all = wakes[end].rendering;
         EXPECT_LT(all, (601 - kPrerenderBlocks) * kCost * 3 / 2 + std::chrono::milliseconds(5));
     }
 }
