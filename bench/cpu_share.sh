@@ -23,11 +23,12 @@
 # "in the player's bursts, paced in real time" is player_bench's render of the same stretch in
 # the same bursts and sleeps, without a player.
 # The cost of rendering in bursts belongs to the rendering: it is spent inside the render
-# calls, player_bench's paced render pays it without any player around it, and it does not
-# shrink with longer bursts (twice as long cost as much per song second). It comes with the
-# sleep, not with the song's data leaving the caches: a render that evicts the caches between
-# bursts instead of sleeping pays only its first block again. So "same run" is the player's own
-# cost; the offline reference is the upper bound that charges the player for real time.
+# calls, player_bench's paced render pays it without any player around it, and longer bursts
+# save little of it (240 blocks instead of 128: no change beyond the noise). It comes with
+# the sleep, not with the song's data leaving the caches: a render that evicts the caches
+# between bursts instead of sleeping pays only its first block again. So "same run" is the
+# player's own cost; the offline reference is the upper bound that charges the player for
+# rendering in real time.
 #
 # Each build's start to the banner of a player built from tests/songs/fungus_pad (song_bench,
 # when that build has it) is printed beside it. Run by scripts/bench.
