@@ -42,7 +42,7 @@ struct RenderWake {
     std::chrono::nanoseconds process_cpu{};  // all the process's threads so far
     std::chrono::nanoseconds thread_cpu{};   // the render thread's so far
     // The part of thread_cpu spent rendering: from its first look at the device's position
-    // in a wake-up to the end of the last block that wake-up rendered.
+    // in a wake-up to the end of that wake-up's last rendering step.
     std::chrono::nanoseconds rendering{};
     uint64_t blocks = 0;  // blocks rendered before this wake-up, the pre-rendered ones too
 };
