@@ -107,5 +107,17 @@ void BM_SdistFilterEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_SdistFilterEnvelope);
 
+// A bass drive: clipped at -14.75 dB by 40, +7.5 dB, a low-pass at about 4 kHz with a little
+// resonance; no slew limit and no envelope.
+void BM_SdistDrive(benchmark::State& state) {
+    SongTiming timing;
+    SdistMachine m(timing);
+    const std::vector<uint8_t> init_data = SdistSetup{}.encode();
+    m.init(init_data);
+    apply<14>(m, {0xFF, 0xFF, 0x6D, 0x17, 0x6D, 0x17, 40, 74, 0, 79, 10, 0xFF, 0xFF, 0xFF});
+    run_machine(state, m);
+}
+BENCHMARK(BM_SdistDrive);
+
 }  // namespace
 }  // namespace halvenmoor

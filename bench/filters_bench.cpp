@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "bench/frame_counter.h"
@@ -87,20 +88,19 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Four bands: low shelf 100 Hz +3 dB, peak 400 Hz -4 dB Q 1.4, peak 2.5 kHz +2 dB Q 0.7,
-// high shelf 8 kHz +4 dB.
-std::unique_ptr<ParameqMachine> make_eq(const SongTiming& timing, std::vector<uint8_t>& block) {
+struct EqBandSetting {
+    uint8_t type;
+    uint16_t frequency, gain, q;
+};
+
+std::unique_ptr<ParameqMachine> make_eq(const SongTiming& timing, std::vector<uint8_t>& block,
+                                        std::span<const EqBandSetting> bands) {
     auto m = std::make_unique<ParameqMachine>(timing);
     m->init({});
-    m->set_track_count(4);
-    struct Band {
-        uint8_t type;
-        uint16_t frequency, gain, q;
-    };
-    const Band bands[4] = {
-        {0, 15226, 390, 512}, {1, 26332, 320, 574}, {1, 39436, 380, 448}, {2, 54925, 400, 512}};
-    block.assign(28, 0xFF);
-    for (int i = 0; i < 4; ++i) {
+    const int n = static_cast<int>(bands.size());
+    m->set_track_count(n);
+    block.assign(7 * bands.size(), 0xFF);
+    for (int i = 0; i < n; ++i) {
         uint8_t* p = block.data() + 7 * i;
         p[0] = bands[i].type;
         put16(p + 1, bands[i].frequency);
@@ -110,6 +110,14 @@ std::unique_ptr<ParameqMachine> make_eq(const SongTiming& timing, std::vector<ui
     m->track_params = block.data();
     m->tick();
     return m;
+}
+
+// Four bands: low shelf 100 Hz +3 dB, peak 400 Hz -4 dB Q 1.4, peak 2.5 kHz +2 dB Q 0.7,
+// high shelf 8 kHz +4 dB.
+std::unique_ptr<ParameqMachine> make_eq(const SongTiming& timing, std::vector<uint8_t>& block) {
+    static constexpr EqBandSetting kBands[4] = {
+        {0, 15226, 390, 512}, {1, 26332, 320, 574}, {1, 39436, 380, 448}, {2, 54925, 400, 512}};
+    return make_eq(timing, block, kBands);
 }
 
 // Three allpass sections around 300 Hz with radius 0.9, then a fourth-order Butterworth
@@ -142,6 +150,26 @@ void BM_ParameqFourBands(benchmark::State& state) {
     run_with_input(state, *m);
 }
 BENCHMARK(BM_ParameqFourBands);
+
+// One band, as a song colours one instrument: a peak at 320 Hz, -4 dB, Q 1.2.
+void BM_ParameqOneBand(benchmark::State& state) {
+    SongTiming timing;
+    std::vector<uint8_t> block;
+    static constexpr EqBandSetting kBand[1] = {{1, 26304, 320, 546}};
+    auto m = make_eq(timing, block, kBand);
+    run_with_input(state, *m);
+}
+BENCHMARK(BM_ParameqOneBand);
+
+// Two bands, as on a master: a low shelf at 70 Hz, +1.5 dB, and a high shelf at 12 kHz, -2 dB.
+void BM_ParameqTwoShelves(benchmark::State& state) {
+    SongTiming timing;
+    std::vector<uint8_t> block;
+    static constexpr EqBandSetting kBands[2] = {{0, 11885, 375, 512}, {2, 60688, 340, 512}};
+    auto m = make_eq(timing, block, kBands);
+    run_with_input(state, *m);
+}
+BENCHMARK(BM_ParameqTwoShelves);
 
 void BM_ParameqAfterTail(benchmark::State& state) {
     SongTiming timing;

@@ -54,6 +54,7 @@ struct Sound {
     uint8_t unison;
     uint8_t filter_a;  // type
     uint8_t filter_b;
+    bool plain = false;  // without the sub oscillator and phase modulation
 };
 
 // A detuned two-saw sound with a sine sub, phase modulation, an LFO on filter A's cutoff, and
@@ -87,6 +88,10 @@ struct Synth {
             s.unison,   30,  100,          // unison copies, detune, spread
         };
         std::copy(std::begin(g), std::end(g), global.begin());
+        if (s.plain) {
+            global[FungusMachine::Offset::pm_depth] = 0;
+            global[FungusMachine::Offset::subosc_level] = 0;
+        }
         for (int t = 0; t < 16; ++t) {
             uint8_t* p = tracks.data() + 5 * t;
             p[0] = static_cast<uint8_t>(t < s.voices ? 0x31 + (7 * t) % 36 : 0);
@@ -130,6 +135,10 @@ void BM_Fungus16VoicesUnison4(benchmark::State& state) {
 // Three voices, two copies each, filter A alone: the shape of a chord pad.
 void BM_Fungus3VoicesUnison2(benchmark::State& state) {
     run(state, {3, 2, 1, 0});
+}
+// The same chord without the sub oscillator and phase modulation, as halvenmoor's pad plays.
+void BM_Fungus3VoicesUnison2Plain(benchmark::State& state) {
+    run(state, {3, 2, 1, 0, true});
 }
 // 16 voices, 16 copies each, both filters: the most a song can ask for.
 void BM_Fungus16VoicesUnison16(benchmark::State& state) {
@@ -202,6 +211,7 @@ BENCHMARK(BM_FungusOneVoice);
 BENCHMARK(BM_FungusOneVoiceUnison16);
 BENCHMARK(BM_Fungus16VoicesUnison4);
 BENCHMARK(BM_Fungus3VoicesUnison2);
+BENCHMARK(BM_Fungus3VoicesUnison2Plain);
 BENCHMARK(BM_Fungus16VoicesUnison16);
 BENCHMARK(BM_FungusIdle);
 BENCHMARK(BM_FungusCreateAndInit);

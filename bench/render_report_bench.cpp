@@ -1,6 +1,6 @@
-// What the render report costs: the offline render of the fixture songs with the tap that
-// collects every machine's output, with and without the report's measurements (loudness,
-// true peak and stem levels). The time of `songtool render` for each song, from loading to
+// What the render report costs: the offline render of the fixture songs with and without the
+// report's measurements (loudness, true peak, and the stem levels, which watch every
+// machine's output). The time of `songtool render` for each song, from loading to
 // the report, with and without the measurements, is in the `command` pair; the report may
 // add at most 10 % to it.
 #include <benchmark/benchmark.h>
@@ -45,17 +45,17 @@ uint64_t render_song(const std::string& text, bool measure, bool load_counts,
     const auto song = decode_song(compile_song(text, d));
     create_machines(*song);
     if (!load_counts) state.ResumeTiming();
-    BlockTap tap(song->slots.size());
-    song->observer = &tap;
+    // Without the measurements nothing watches the render, as in `songtool render
+    // --no-report`.
+    StemLevels levels(song->slots.size());
+    BlockTap tap(song->slots.size(), &levels, false);
+    BlockTap* const watch = measure ? &tap : nullptr;
+    song->observer = watch;
     std::optional<LoudnessMeter> meter;
     if (measure) meter.emplace();
-    StemLevels levels(song->slots.size());
     uint64_t frames = 0;
-    render_range(*song, FrameRange{}, &tap, [&](const int16_t* block, int first, int count) {
-        if (measure) {
-            meter->add(block, count);
-            levels.add(tap, first, count);
-        }
+    render_range(*song, FrameRange{}, watch, [&](const int16_t* block, int, int count) {
+        if (measure) meter->add(block, count);
         frames += static_cast<uint64_t>(count);
     });
     if (measure) {

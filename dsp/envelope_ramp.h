@@ -1,11 +1,16 @@
 #pragma once
 
 // The linear ramp an envelope writes over a chunk whose length is a power of two, in a plain
-// form that compiles everywhere and, where SSE2 exists, a vector form beside it. The
-// envelope uses the vector form where there is one; the tests run both.
+// form that compiles everywhere and, where SSE2 exists, a vector form beside it (four values
+// at a time where the processor has AVX). The envelope uses the widest form there is; the
+// tests run each against the plain one.
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_RAMP_AVX 1
+#include <immintrin.h>
 #endif
 
 namespace halvenmoor::envelope_ramp {
@@ -34,8 +39,75 @@ inline void fill_sse2(float* out, int n, double from, double rise, double invers
 }
 #endif
 
+#if defined(HALVENMOOR_RAMP_AVX)
+inline bool avx_available() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
+// Four values at a time, the same operations in the same order. The indices j are held as
+// doubles and stepped by 4 (exact for every index a chunk has); the last n mod 4 values go
+// through the plain form's arithmetic. Only where avx_available().
+__attribute__((target("avx"))) inline void fill_avx(float* out, int n, double from, double rise,
+                                                    double inverse) {
+    const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
+    const __m256d inverse4 = _mm256_set1_pd(inverse), four = _mm256_set1_pd(4.0);
+    __m256d jj = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d x =
+            _mm256_add_pd(from4, _mm256_mul_pd(_mm256_mul_pd(jj, rise4), inverse4));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(x));
+        jj = _mm256_add_pd(jj, four);
+    }
+    // The tail stays in this function: code built without AVX, called from here with the
+    // upper register halves still in use, would run slowly.
+    for (; j < n; ++j) out[j] = static_cast<float>(from + j * rise * inverse);
+}
+#endif
+
+// out[j] = from + j x rise / k in double precision, rounded to float, for j = 0 .. n - 1: the
+// ramp over a piece of k samples when k is not a power of two.
+inline void fill_divided_plain(float* out, int n, double from, double rise, int k) {
+    for (int j = 0; j < n; ++j) out[j] = static_cast<float>(from + j * rise / k);
+}
+
+#if defined(HALVENMOOR_RAMP_AVX)
+// The same four values at a time (four divisions at once, each rounded as the single one).
+// Only where avx_available().
+__attribute__((target("avx"))) inline void fill_divided_avx(float* out, int n, double from,
+                                                            double rise, int k) {
+    const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
+    const __m256d k4 = _mm256_set1_pd(k), four = _mm256_set1_pd(4.0);
+    __m256d jj = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d x = _mm256_add_pd(from4, _mm256_div_pd(_mm256_mul_pd(jj, rise4), k4));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(x));
+        jj = _mm256_add_pd(jj, four);
+    }
+    for (; j < n; ++j) out[j] = static_cast<float>(from + j * rise / k);
+}
+#endif
+
+inline void fill_divided(float* out, int n, double from, double rise, int k) {
+#if defined(HALVENMOOR_RAMP_AVX)
+    if (avx_available()) {
+        fill_divided_avx(out, n, from, rise, k);
+        return;
+    }
+#endif
+    fill_divided_plain(out, n, from, rise, k);
+}
+
 inline void fill(float* out, int n, double from, double rise, double inverse) {
-#if defined(__SSE2__)
+#if defined(HALVENMOOR_RAMP_AVX)
+    if (avx_available()) {
+        fill_avx(out, n, from, rise, inverse);
+    } else {
+        fill_sse2(out, n, from, rise, inverse);
+    }
+#elif defined(__SSE2__)
     fill_sse2(out, n, from, rise, inverse);
 #else
     fill_plain(out, n, from, rise, inverse);

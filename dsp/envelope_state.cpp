@@ -141,9 +141,7 @@ float EnvelopeState::advance(int n, bool fill) {
                     // rounds as the quotient does, without a division per sample.
                     envelope_ramp::fill(buffer.data() + written, end, from, rise, 1.0 / k);
                 } else {
-                    for (int j = 0; j < end; ++j) {
-                        buffer[written + j] = static_cast<float>(from + j * rise / k);
-                    }
+                    envelope_ramp::fill_divided(buffer.data() + written, end, from, rise, k);
                 }
             }
             written += k;

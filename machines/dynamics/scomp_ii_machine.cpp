@@ -7,6 +7,7 @@
 #include <utility>
 #include "compressor_units.h"
 #include "dsp/biquad_table.h"
+#include "dsp/exp_log.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_SPLITTER_AVX 1
@@ -311,9 +312,9 @@ void ScompIIMachine::process_pass_plain(float* buffer, int frames) {
             } else {
                 const double level = held * exp_minus_knee;  // relative to T
                 // Logarithm and exponential of single-precision arguments, in double.
-                const double l = std::log(static_cast<double>(static_cast<float>(level)));
+                const double l = log_value(static_cast<double>(static_cast<float>(level)));
                 const double y = soft_knee.curve(l, slope, knee);
-                gain = std::exp(static_cast<double>(static_cast<float>(y))) / level * makeup;
+                gain = exp_value(static_cast<double>(static_cast<float>(y))) / level * makeup;
                 held += (1.0 - held) * release;
             }
             buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
@@ -423,12 +424,12 @@ void ScompIIMachine::process_pass(float* buffer, int frames) {
     for (int i = 0; i < frames; ++i) {
         // Logarithm and exponential of single-precision arguments, in double.
         if (level[i] != 0.0) {
-            const double l = std::log(static_cast<double>(static_cast<float>(level[i])));
+            const double l = log_value(static_cast<double>(static_cast<float>(level[i])));
             curve[i] = static_cast<float>(soft_knee.curve(l, slope, knee));
         }
     }
     for (int i = 0; i < frames; ++i) {
-        curve[i] = level[i] != 0.0 ? std::exp(curve[i]) : 0.0;
+        curve[i] = level[i] != 0.0 ? exp_value(curve[i]) : 0.0;
     }
     const double up = makeup;
     int i = 0;

@@ -5,6 +5,7 @@
 
 #include "compressor_units.h"
 #include "dsp/biquad_table.h"
+#include "dsp/exp_log.h"
 
 namespace halvenmoor {
 namespace {
@@ -174,9 +175,9 @@ void ScompMachine::process_frames(float* buffer, const float* k, int frames) {
             if (envelope < 1e-6) {
                 envelope = 1e-6;  // keeps the logarithm finite
             } else if (envelope >= knee_start) {
-                const double l = std::log(envelope * threshold_reciprocal);
+                const double l = log_value(envelope * threshold_reciprocal);
                 const double y = soft_knee.curve(l, slope, knee);
-                gain = threshold * std::exp(y) * makeup / envelope;
+                gain = threshold * exp_value(y) * makeup / envelope;
             }
             buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
             buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);
@@ -236,11 +237,11 @@ void ScompMachine::apply_curve(float* buffer, int frames, const double* level) c
     std::array<double, kKeyFrames> curve;
     for (int i = 0; i < frames; ++i) {
         if (level[i] != 0.0) {
-            curve[i] = soft_knee.curve(std::log(level[i] * threshold_reciprocal), slope, knee);
+            curve[i] = soft_knee.curve(log_value(level[i] * threshold_reciprocal), slope, knee);
         }
     }
     for (int i = 0; i < frames; ++i) {
-        if (level[i] != 0.0) curve[i] = std::exp(curve[i]);
+        if (level[i] != 0.0) curve[i] = exp_value(curve[i]);
     }
     const double t = threshold, m = makeup;
     for (int i = 0; i < frames; ++i) {

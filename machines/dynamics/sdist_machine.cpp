@@ -164,15 +164,7 @@ bool SdistMachine::process(float* buffer, int frames, bool has_input) {
 }
 
 void SdistMachine::clip(float* buffer, int samples) const {
-    // Selects rather than branches: whether a sample lies beyond a level follows the music,
-    // and no sample depends on another here.
-    const double u = upper, l = lower, amount = clip_amount;
-    for (int i = 0; i < samples; ++i) {
-        const double s = buffer[i];
-        const double level = s > u ? u : l;
-        const float pulled = static_cast<float>(s + (level - s) * amount);
-        buffer[i] = (s > u || s < l) ? pulled : buffer[i];
-    }
+    sdist_kernels::clip(buffer, samples, upper, lower, clip_amount);
 }
 
 float SdistMachine::swept_cutoff(float envelope_value) const {

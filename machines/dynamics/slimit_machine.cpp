@@ -102,39 +102,48 @@ bool SlimitMachine::process(float* buffer, int frames, bool has_input) {
     if (!has_input) return false;
     if (bypass != 0) return true;
 
+    // The envelope's state and the settings in locals for the frame loop: as members, every
+    // store into the ring could reach them as far as the compiler knows, so each frame
+    // would store and reload them on the release's dependency chain.
     constexpr double kFullScale = 1.0 / 32768.0;
+    const double t = threshold, o = makeup;
+    double e = excess;
+    int k = countdown, w = write_index;
     for (int i = 0; i < frames; ++i) {
-        const int oldest = (write_index + 1) & (kRingFrames - 1);
+        const int oldest = (w + 1) & (kRingFrames - 1);
 
-        excess *= release_curve[countdown];
-        if (countdown > 0) --countdown;
+        e *= release_curve[k];
+        if (k > 0) --k;
 
         const double left = buffer[2 * i];
         const double right = buffer[2 * i + 1];
-        const double x = larger_level(std::fabs(left), std::fabs(right)) * kFullScale - threshold;
-        if (x > excess) {
+        const double x = larger_level(std::fabs(left), std::fabs(right)) * kFullScale - t;
+        if (x > e) {
             // New peak: ramp the 63 waiting frames, oldest first, from gain ~1 to q, the
             // ratio of the new gain to the old.
-            const double q = (excess + threshold) / (x + threshold);
+            const double q = (e + t) / (x + t);
             for (int j = 0; j < kLookahead; ++j) {
-                auto& entry = ring[(write_index + 1 + j) & (kRingFrames - 1)];
+                auto& entry = ring[(w + 1 + j) & (kRingFrames - 1)];
                 const double f = q + (1.0 - q) * fade[j];
                 entry[0] *= f;
                 entry[1] *= f;
             }
-            excess = x;
-            countdown = kLookahead;
+            e = x;
+            k = kLookahead;
         }
 
         // Gain O / (e + T), as T / (e + T) times the makeup O / T.
-        const double gain = threshold / (excess + threshold);
-        ring[write_index][0] = left * gain * makeup;
-        ring[write_index][1] = right * gain * makeup;
+        const double gain = t / (e + t);
+        ring[w][0] = left * gain * o;
+        ring[w][1] = right * gain * o;
 
         buffer[2 * i] = static_cast<float>(ring[oldest][0]);
         buffer[2 * i + 1] = static_cast<float>(ring[oldest][1]);
-        write_index = oldest;
+        w = oldest;
     }
+    excess = e;
+    countdown = k;
+    write_index = w;
     return true;
 }
 

@@ -158,7 +158,7 @@ bool ParameqMachine::process(float* buffer, int frames, bool has_input) {
 
     // All bands frame by frame, both channels side by side; the output is that of running
     // the bands one after another.
-    BandCoefficients c[kMaxBands] = {};  // zeroed: the compiler cannot see that only n are read
+    BandCoefficients* const c = widened;
     parameq_kernels::BandStates states;
     const int n = band_count;
     for (int b = 0; b < n; ++b) {

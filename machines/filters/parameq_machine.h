@@ -72,6 +72,12 @@ class ParameqMachine final : public Machine {
     EqBand bands[kMaxBands];
     // True while the last processed block ended with signal.
     bool active = false;
+
+  private:
+    // The bands' coefficients widened for the block loop, refilled by every process call.
+    // A member rather than a local, so that no call clears the room of 32 bands first
+    // (a local must be cleared: the compiler cannot see that only the bands in use are read).
+    parameq_kernels::BandCoefficients widened[kMaxBands] = {};
 };
 
 }  // namespace halvenmoor

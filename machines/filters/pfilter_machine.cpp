@@ -258,20 +258,7 @@ void PfilterMachine::finish_highpass(float* buffer, int frames, bool& left, bool
         left = right = true;
         return;
     }
-    const double k = hp_left.gain;
-    double peak[2] = {0.0, 0.0};
-    for (int i = 0; i < frames; ++i) {
-        peak[0] = std::max(peak[0], std::fabs(static_cast<double>(buffer[2 * i])));
-        peak[1] = std::max(peak[1], std::fabs(static_cast<double>(buffer[2 * i + 1])));
-    }
-    left = peak[0] > 0.1;
-    right = peak[1] > 0.1;
-    for (int ch = 0; ch < 2; ++ch) {
-        if (!(ch ? right : left)) continue;
-        for (int i = 0; i < frames; ++i) {
-            buffer[2 * i + ch] = static_cast<float>(buffer[2 * i + ch] * k);
-        }
-    }
+    pfilter_kernels::finish_gain(buffer, frames, hp_left.gain, left, right);
 }
 
 }  // namespace halvenmoor

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "dsp/comb.h"
@@ -55,43 +55,68 @@ inline void transfer_plain(const CombWindows& w, Rows& rows, int frames) {
 
 #if defined(__SSE2__)
 // Four frames of four combs at a time, turned between one row per comb (the lines) and one
-// row per frame, as far as none of the four lines wraps; the rest as the plain form. The
-// line positions are held in plain locals, so that no store of a sample makes the compiler
-// fetch them again.
+// row per frame. The piece is cut where any of the four lines wraps, so that within each
+// stretch every line runs on without a jump; the frames of a stretch beyond its last whole
+// four move one by one as the plain form moves them. The line positions are held in plain
+// locals, so that no store of a sample makes the compiler fetch them again.
 template <bool kToLines>
 inline void transfer_sse2(const CombWindows& w, Rows& rows, int frames) {
     for (int g = 0; g < kCombs; g += 4) {
-        const int together =
-            std::min(std::min(w.first[g], w.first[g + 1]), std::min(w.first[g + 2], w.first[g + 3]));
-        float* const l0 = w.line[g] + w.index[g];
-        float* const l1 = w.line[g + 1] + w.index[g + 1];
-        float* const l2 = w.line[g + 2] + w.index[g + 2];
-        float* const l3 = w.line[g + 3] + w.index[g + 3];
-        int i = 0;
-        for (; i + 4 <= together; i += 4) {
-            if constexpr (kToLines) {
-                __m128 r0 = _mm_loadu_ps(rows[i] + g);
-                __m128 r1 = _mm_loadu_ps(rows[i + 1] + g);
-                __m128 r2 = _mm_loadu_ps(rows[i + 2] + g);
-                __m128 r3 = _mm_loadu_ps(rows[i + 3] + g);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(l0 + i, r0);
-                _mm_storeu_ps(l1 + i, r1);
-                _mm_storeu_ps(l2 + i, r2);
-                _mm_storeu_ps(l3 + i, r3);
-            } else {
-                __m128 r0 = _mm_loadu_ps(l0 + i);
-                __m128 r1 = _mm_loadu_ps(l1 + i);
-                __m128 r2 = _mm_loadu_ps(l2 + i);
-                __m128 r3 = _mm_loadu_ps(l3 + i);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(rows[i] + g, r0);
-                _mm_storeu_ps(rows[i + 1] + g, r1);
-                _mm_storeu_ps(rows[i + 2] + g, r2);
-                _mm_storeu_ps(rows[i + 3] + g, r3);
+        int at = 0;
+        while (at < frames) {
+            // The stretch from `at` to the next wrap of any of the four lines (or the end),
+            // and where each line holds frame `at`: before its wrap at index + at, after it
+            // at at - first (both within the line).
+            int end = frames;
+            float* p[4];
+            for (int j = 0; j < 4; ++j) {
+                const int first = w.first[g + j];
+                if (at < first) {
+                    end = std::min(end, first);
+                    p[j] = w.line[g + j] + w.index[g + j] + at;
+                } else {
+                    p[j] = w.line[g + j] + (at - first);
+                }
             }
+            float* const l0 = p[0];
+            float* const l1 = p[1];
+            float* const l2 = p[2];
+            float* const l3 = p[3];
+            const int n = end - at;
+            int k = 0;
+            for (; k + 4 <= n; k += 4) {
+                float(*const r)[kCombs] = rows + at + k;
+                if constexpr (kToLines) {
+                    __m128 r0 = _mm_loadu_ps(r[0] + g);
+                    __m128 r1 = _mm_loadu_ps(r[1] + g);
+                    __m128 r2 = _mm_loadu_ps(r[2] + g);
+                    __m128 r3 = _mm_loadu_ps(r[3] + g);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_storeu_ps(l0 + k, r0);
+                    _mm_storeu_ps(l1 + k, r1);
+                    _mm_storeu_ps(l2 + k, r2);
+                    _mm_storeu_ps(l3 + k, r3);
+                } else {
+                    __m128 r0 = _mm_loadu_ps(l0 + k);
+                    __m128 r1 = _mm_loadu_ps(l1 + k);
+                    __m128 r2 = _mm_loadu_ps(l2 + k);
+                    __m128 r3 = _mm_loadu_ps(l3 + k);
+                    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                    _mm_storeu_ps(r[0] + g, r0);
+                    _mm_storeu_ps(r[1] + g, r1);
+                    _mm_storeu_ps(r[2] + g, r2);
+                    _mm_storeu_ps(r[3] + g, r3);
+                }
+            }
+            for (; k < n; ++k) {
+                float* const r = rows[at + k] + g;
+                move<kToLines>(l0 + k, r[0]);
+                move<kToLines>(l1 + k, r[1]);
+                move<kToLines>(l2 + k, r[2]);
+                move<kToLines>(l3 + k, r[3]);
+            }
+            at = end;
         }
-        for (int j = 0; j < 4; ++j) transfer_comb<kToLines>(w, g + j, rows, i, frames);
     }
 }
 #endif
@@ -125,6 +150,82 @@ inline void add_to(float* sum, const float* v, int n) {
     add_to_sse2(sum, v, n);
 #else
     add_to_plain(sum, v, n);
+#endif
+}
+
+// The mono input of an interleaved block: x[i] = (left + right) · gain in single precision,
+// or zeros without input.
+inline void mono_input_plain(const float* buffer, int frames, bool has_input, float gain,
+                             float* x) {
+    for (int i = 0; i < frames; ++i) {
+        x[i] = has_input ? (buffer[2 * i] + buffer[2 * i + 1]) * gain : 0.0f;
+    }
+}
+
+// The output of an interleaved block from the two reverberated channels l and r and the dry
+// input (zeros without input), in single precision:
+// left = l·w1 + r·w2 + in_left·d, right = r·w1 + l·w2 + in_right·d.
+inline void mix_output_plain(float* buffer, const float* l, const float* r, int frames,
+                             bool has_input, float w1, float w2, float d) {
+    for (int i = 0; i < frames; ++i) {
+        const float in_l = has_input ? buffer[2 * i] : 0.0f;
+        const float in_r = has_input ? buffer[2 * i + 1] : 0.0f;
+        buffer[2 * i] = l[i] * w1 + r[i] * w2 + in_l * d;
+        buffer[2 * i + 1] = r[i] * w1 + l[i] * w2 + in_r * d;
+    }
+}
+
+#if defined(__SSE2__)
+// Four frames at a time: the lefts and the rights of the interleaved input picked apart.
+inline void mono_input_sse2(const float* buffer, int frames, bool has_input, float gain,
+                            float* x) {
+    int i = 0;
+    if (has_input) {
+        const __m128 g = _mm_set1_ps(gain);
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = _mm_loadu_ps(buffer + 2 * i);
+            const __m128 b = _mm_loadu_ps(buffer + 2 * i + 4);
+            const __m128 lefts = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 rights = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(x + i, _mm_mul_ps(_mm_add_ps(lefts, rights), g));
+        }
+    }
+    mono_input_plain(buffer + 2 * i, frames - i, has_input, gain, x + i);
+}
+
+// Two frames per register: [l0 r0 l1 r1] and its pairs swapped, [r0 l0 r1 l1], give both
+// channels' sums with the same products in the same order.
+inline void mix_output_sse2(float* buffer, const float* l, const float* r, int frames,
+                            bool has_input, float w1, float w2, float d) {
+    const __m128 own = _mm_set1_ps(w1), other = _mm_set1_ps(w2), dry = _mm_set1_ps(d);
+    int i = 0;
+    for (; i + 2 <= frames; i += 2) {
+        const __m128 ls = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + i)));
+        const __m128 rs = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + i)));
+        const __m128 wet = _mm_unpacklo_ps(ls, rs);
+        const __m128 crossed = _mm_shuffle_ps(wet, wet, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 in = has_input ? _mm_loadu_ps(buffer + 2 * i) : _mm_setzero_ps();
+        const __m128 sum = _mm_add_ps(_mm_mul_ps(wet, own), _mm_mul_ps(crossed, other));
+        _mm_storeu_ps(buffer + 2 * i, _mm_add_ps(sum, _mm_mul_ps(in, dry)));
+    }
+    mix_output_plain(buffer + 2 * i, l + i, r + i, frames - i, has_input, w1, w2, d);
+}
+#endif
+
+inline void mono_input(const float* buffer, int frames, bool has_input, float gain, float* x) {
+#if defined(__SSE2__)
+    mono_input_sse2(buffer, frames, has_input, gain, x);
+#else
+    mono_input_plain(buffer, frames, has_input, gain, x);
+#endif
+}
+
+inline void mix_output(float* buffer, const float* l, const float* r, int frames, bool has_input,
+                       float w1, float w2, float d) {
+#if defined(__SSE2__)
+    mix_output_sse2(buffer, l, r, frames, has_input, w1, w2, d);
+#else
+    mix_output_plain(buffer, l, r, frames, has_input, w1, w2, d);
 #endif
 }
 

@@ -165,9 +165,7 @@ void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
 
 // The mono input of both channels, scaled by the input gain.
 void SreverbMachine::mono_input(const float* buffer, int frames, bool has_input, float* x) {
-    for (int i = 0; i < frames; ++i) {
-        x[i] = has_input ? (buffer[2 * i] + buffer[2 * i + 1]) * kInputGain : 0.0f;
-    }
+    sreverb_kernels::mono_input(buffer, frames, has_input, kInputGain, x);
 }
 
 // Each channel's comb sum: what its eight combs return in this piece (the samples written
@@ -201,15 +199,8 @@ void SreverbMachine::run_allpasses(float (&wet_signal)[2][kPieceFrames], int fra
 // Cross-mix of the two reverberated channels, plus the dry input.
 void SreverbMachine::mix_output(float* buffer, const float (&wet_signal)[2][kPieceFrames],
                                 int frames, bool has_input) const {
-    const float w1 = wet1, w2 = wet2, d = dry;
-    for (int i = 0; i < frames; ++i) {
-        const float l = wet_signal[0][i];
-        const float r = wet_signal[1][i];
-        const float in_l = has_input ? buffer[2 * i] : 0.0f;
-        const float in_r = has_input ? buffer[2 * i + 1] : 0.0f;
-        buffer[2 * i] = l * w1 + r * w2 + in_l * d;
-        buffer[2 * i + 1] = r * w1 + l * w2 + in_r * d;
-    }
+    sreverb_kernels::mix_output(buffer, wet_signal[0], wet_signal[1], frames, has_input, wet1,
+                                wet2, dry);
 }
 
 }  // namespace halvenmoor

@@ -418,6 +418,15 @@ template <bool kPaired>
 bool FungusMachine::process_impl(float* buffer, int frames) {
     if (any_voice_active_) std::fill(mix_.begin(), mix_.begin() + 4 * frames, 0.0f);
     const int tracks = voices_in_use();
+    // The voices that may do something in this block, in voice order: an idle voice does
+    // nothing in a chunk, and only a tick wakes it. (Without an active voice the chunks visit
+    // none.)
+    std::array<FungusVoice*, kVoices> busy;
+    int busy_count = 0;
+    for (int i = 0; any_voice_active_ && i < tracks; ++i) {
+        FungusVoice& v = voices_[static_cast<std::size_t>(i)];
+        if (!v.idle()) busy[static_cast<std::size_t>(busy_count++)] = &v;
+    }
     bool added = false;
     int remaining = 2 * frames;
     int position = 0;
@@ -441,22 +450,22 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
             // of the chunks finished so far runs alongside the filters of the first group
             // with fewer than four (the loop then has room to spare), else of the last group.
             if (!kPaired) {
-                for (int i = 0; i < tracks; ++i)
-                    added |= voices_[static_cast<std::size_t>(i)].process_chunk(m, n);
+                for (int i = 0; i < busy_count; ++i)
+                    added |= busy[static_cast<std::size_t>(i)]->process_chunk(m, n);
             }
             constexpr std::size_t kRoom =
                 TableFilter::kMaxJobs - FungusFilterStage::kMaxJobsPerVoice;
             const int finished = position / 2;  // output frames whose mix is complete
-            for (int i = 0; kPaired && i < tracks;) {
+            for (int i = 0; kPaired && i < busy_count;) {
                 FungusFilterStage::Jobs jobs;
                 std::size_t count = 0;
                 const int first = i;
                 std::array<bool, kVoices> adds{};
-                for (; i < tracks && count <= kRoom; ++i) {
+                for (; i < busy_count && count <= kRoom; ++i) {
                     adds[static_cast<std::size_t>(i)] =
-                        voices_[static_cast<std::size_t>(i)].begin_chunk(n, jobs, count);
+                        busy[static_cast<std::size_t>(i)]->begin_chunk(n, jobs, count);
                 }
-                const bool roomy = count < 4 || i == tracks;
+                const bool roomy = count < 4 || i == busy_count;
                 if (count > 0 && added && decimated < finished && roomy) {
                     if (decimated == 0) halfband_before_ = halfband_;
                     HalfbandDecimator::run_stereo_with_filters(
@@ -469,7 +478,7 @@ bool FungusMachine::process_impl(float* buffer, int frames) {
                 }
                 for (int j = first; j < i; ++j) {
                     if (adds[static_cast<std::size_t>(j)])
-                        added |= voices_[static_cast<std::size_t>(j)].finish_chunk(m, n);
+                        added |= busy[static_cast<std::size_t>(j)]->finish_chunk(m, n);
                 }
             }
         }

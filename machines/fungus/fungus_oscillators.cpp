@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "dsp/float_to_int.h"
@@ -87,16 +88,7 @@ inline void scale(const FungusOscillatorSetup& s, float* out, int n) {
     }
 }
 
-// What one copy needs for one chunk: its stereo weights, its increments and its tables.
-struct Copy {
-    double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
-    double h_left, h_right;  // oscillator 2 at H = clamp(F + spread)
-    double f_left, f_right;  // sub oscillator at F, not limited
-    uint32_t k1, m2, k_sub;  // phase steps of oscillator 1, oscillator 2, sub
-    const int16_t* t1;
-    const int16_t* t2;
-    const int16_t* ts;
-};
+using Copy = FungusOscillators::Copy;
 
 Copy copy_setup(const FungusOscillatorSetup& s, std::size_t c) {
     Copy p;
@@ -126,6 +118,17 @@ Copy copy_setup(const FungusOscillatorSetup& s, std::size_t c) {
     return p;
 }
 
+// Whether the sub oscillator's term can change a copy's samples. With the sub level at 0 the
+// term, sub sample x f x 0, is a zero of either sign (f is finite and far from overflow).
+// Added to the rest of the frame, l, it gives l, except that +0 turns an l of -0 into +0;
+// and the sums that the copies add into start at +0 and so are never -0 (an addition in
+// round-to-nearest gives -0 only from two zeros that both are -0), so that adding -0 to one
+// or adding +0 gives the same. The term is then left out.
+bool sub_term_counts(const FungusOscillatorSetup& s, const Copy& p) {
+    return s.sub_gain != 0.0 || !(std::fabs(p.f_left) < 0x1p1000) ||
+           !(std::fabs(p.f_right) < 0x1p1000);
+}
+
 // Oscillator 1 after a step: with hard sync, a wrap of oscillator 1 restarts oscillator 2 at
 // the fraction of its cycle that matches oscillator 1's overshoot (next < k1, so the quotient
 // stays below m2).
@@ -148,7 +151,12 @@ inline void step_phases(const Copy& p, bool hard_sync, uint32_t& ph1, uint32_t& 
 // register and the AVX form four (mix_copy_avx), which changes no rounding. The vector forms
 // read the samples and sums up to the next multiple of their width (a frame past n is
 // computed and dropped).
-template <int kCombine>
+//
+// kFirst: the copy is the chunk's first, and the sums, all 0, are not read (each frame is
+// formed as 0 + its value, as an addition to a zeroed sum forms it). Without kSub the sub
+// oscillator's term is left out, for copies where it is known to change nothing (see
+// sub_term_counts).
+template <int kCombine, bool kFirst, bool kSub>
 void mix_copy_plain(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v,
                     const int32_t* w, const int32_t* sub, float* left, float* right, int n) {
     const double g1 = s.osc1_gain, g2 = s.osc2_gain, a_sub = s.sub_gain;
@@ -168,9 +176,15 @@ void mix_copy_plain(const FungusOscillatorSetup& s, const Copy& p, const int32_t
             l = xs * gl + ys * hl;
             r = xs * gr + ys * hr;
         }
-        const double sv = sub[k];
-        left[k] = static_cast<float>(left[k] + (sv * fl * a_sub + l));
-        right[k] = static_cast<float>(right[k] + (sv * fr * a_sub + r));
+        if constexpr (kSub) {
+            const double sv = sub[k];
+            l = sv * fl * a_sub + l;
+            r = sv * fr * a_sub + r;
+        }
+        const double before_l = kFirst ? 0.0 : left[k];
+        const double before_r = kFirst ? 0.0 : right[k];
+        left[k] = static_cast<float>(before_l + l);
+        right[k] = static_cast<float>(before_r + r);
     }
 }
 
@@ -191,7 +205,13 @@ void interleave_plain(const FungusOscillatorSetup& s, const float* left, const f
 }
 
 #if defined(__SSE2__)
-template <int kCombine>
+// p[0..1] = float(0 + x), lane by lane: add_floats on sums known to be 0.
+inline void set_floats(float* p, __m128d x) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
+                     _mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(_mm_setzero_pd(), x))));
+}
+
+template <int kCombine, bool kFirst, bool kSub>
 void mix_copy_sse2(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v,
                    const int32_t* w, const int32_t* sub, float* left, float* right, int n) {
     const __m128d g1 = _mm_set1_pd(s.osc1_gain), g2 = _mm_set1_pd(s.osc2_gain);
@@ -206,7 +226,6 @@ void mix_copy_sse2(const FungusOscillatorSetup& s, const Copy& p, const int32_t*
     for (int k = 0; k < n; k += 2) {
         const __m128d xs = _mm_mul_pd(load_ints(w + k), g1);
         const __m128d ys = _mm_mul_pd(load_ints(v + k), g2);
-        const __m128d sv = load_ints(sub + k);
         __m128d l, r;
         if constexpr (kCombine == 1) {
             l = _mm_sub_pd(_mm_mul_pd(xs, gl), _mm_mul_pd(ys, hl));
@@ -218,10 +237,18 @@ void mix_copy_sse2(const FungusOscillatorSetup& s, const Copy& p, const int32_t*
             l = _mm_add_pd(_mm_mul_pd(xs, gl), _mm_mul_pd(ys, hl));
             r = _mm_add_pd(_mm_mul_pd(xs, gr), _mm_mul_pd(ys, hr));
         }
-        const __m128d sl = _mm_mul_pd(_mm_mul_pd(sv, fl), a_sub);
-        const __m128d sr = _mm_mul_pd(_mm_mul_pd(sv, fr), a_sub);
-        add_floats(left + k, _mm_add_pd(sl, l));
-        add_floats(right + k, _mm_add_pd(sr, r));
+        if constexpr (kSub) {
+            const __m128d sv = load_ints(sub + k);
+            l = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(sv, fl), a_sub), l);
+            r = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(sv, fr), a_sub), r);
+        }
+        if constexpr (kFirst) {
+            set_floats(left + k, l);
+            set_floats(right + k, r);
+        } else {
+            add_floats(left + k, l);
+            add_floats(right + k, r);
+        }
     }
 }
 
@@ -260,11 +287,16 @@ __attribute__((target("avx"))) inline void add_floats4(float* p, __m256d x) {
     _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_add_pd(load_floats4(p), x)));
 }
 
+// p[0..3] = float(0 + x), lane by lane: add_floats4 on sums known to be 0.
+__attribute__((target("avx"))) inline void set_floats4(float* p, __m256d x) {
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_setzero_pd(), x)));
+}
+
 // mix_copy_plain four frames at a time: lane j of each register is frame k + j, and every lane
 // does the plain loop's operations in its order (no fused multiply-adds), so the samples are
 // the same. `left` and `right` are planar and hold a multiple of four frames (frames past n
 // are computed and dropped).
-template <int kCombine>
+template <int kCombine, bool kFirst, bool kSub>
 __attribute__((target("avx"))) void mix_copy_avx(const FungusOscillatorSetup& s, const Copy& p,
                                                  const int32_t* v, const int32_t* w,
                                                  const int32_t* sub, float* left, float* right,
@@ -280,7 +312,6 @@ __attribute__((target("avx"))) void mix_copy_avx(const FungusOscillatorSetup& s,
     for (int k = 0; k < n; k += 4) {
         const __m256d xs = _mm256_mul_pd(load_ints4(w + k), g1);
         const __m256d ys = _mm256_mul_pd(load_ints4(v + k), g2);
-        const __m256d sv = load_ints4(sub + k);
         __m256d l, r;
         if constexpr (kCombine == 1) {
             l = _mm256_sub_pd(_mm256_mul_pd(xs, gl), _mm256_mul_pd(ys, hl));
@@ -292,10 +323,18 @@ __attribute__((target("avx"))) void mix_copy_avx(const FungusOscillatorSetup& s,
             l = _mm256_add_pd(_mm256_mul_pd(xs, gl), _mm256_mul_pd(ys, hl));
             r = _mm256_add_pd(_mm256_mul_pd(xs, gr), _mm256_mul_pd(ys, hr));
         }
-        const __m256d sl = _mm256_mul_pd(_mm256_mul_pd(sv, fl), a_sub);
-        const __m256d sr = _mm256_mul_pd(_mm256_mul_pd(sv, fr), a_sub);
-        add_floats4(left + k, _mm256_add_pd(sl, l));
-        add_floats4(right + k, _mm256_add_pd(sr, r));
+        if constexpr (kSub) {
+            const __m256d sv = load_ints4(sub + k);
+            l = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(sv, fl), a_sub), l);
+            r = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(sv, fr), a_sub), r);
+        }
+        if constexpr (kFirst) {
+            set_floats4(left + k, l);
+            set_floats4(right + k, r);
+        } else {
+            add_floats4(left + k, l);
+            add_floats4(right + k, r);
+        }
     }
 }
 
@@ -360,7 +399,8 @@ struct CopySamples {
 // The oscillator samples of one copy in frame order, for copies without noise: phases,
 // phase modulation and sync are sequential. The phases, steps and tables are held in locals
 // so that the stores to the sample arrays (which could alias them) leave them in registers.
-template <int kMode1, int kMode2, bool kSync>
+// Without kSub the sub oscillator is not read, only its phase stepped.
+template <int kMode1, int kMode2, bool kSync, bool kSub>
 void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref, uint32_t& ph2_ref,
                uint32_t& phs_ref, CopySamples& out, int n) {
     int32_t* const v = out.v.data();
@@ -375,15 +415,33 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
         // phases with their offsets added, which saves two additions a frame (modulo 2^32,
         // (phase + offset) - V x D is phase - V x D + offset).
         uint32_t p1 = ph1 + off1, p2 = ph2 + off2;
-        for (int k = 0; k < n; ++k) {
-            const int32_t vk = q.t2[p2 >> 21];
-            v[k] = vk;
-            w[k] = q.t1[(p1 - static_cast<uint32_t>(vk) * depth) >> 21];
-            sub[k] = q.ts[phs >> 21];
-            phs += q.k_sub;
-            p2 += q.m2;
-            p1 += q.k1;
+        if (depth == 0) {
+            // Without phase modulation oscillator 1's read does not wait for oscillator 2's.
+            for (int k = 0; k < n; ++k) {
+                v[k] = q.t2[p2 >> 21];
+                w[k] = q.t1[p1 >> 21];
+                if constexpr (kSub) {
+                    sub[k] = q.ts[phs >> 21];
+                    phs += q.k_sub;
+                }
+                p2 += q.m2;
+                p1 += q.k1;
+            }
+        } else {
+            for (int k = 0; k < n; ++k) {
+                const int32_t vk = q.t2[p2 >> 21];
+                v[k] = vk;
+                w[k] = q.t1[(p1 - static_cast<uint32_t>(vk) * depth) >> 21];
+                if constexpr (kSub) {
+                    sub[k] = q.ts[phs >> 21];
+                    phs += q.k_sub;
+                }
+                p2 += q.m2;
+                p1 += q.k1;
+            }
         }
+        // n steps at once, modulo 2^32 as n single ones.
+        if constexpr (!kSub) phs += q.k_sub * static_cast<uint32_t>(n);
         ph1_ref = p1 - off1;
         ph2_ref = p2 - off2;
         phs_ref = phs;
@@ -393,7 +451,7 @@ void read_copy(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph1_ref,
         const int32_t vk = read_fixed<kMode2>(q.t2, ph2, off2);
         v[k] = vk;
         w[k] = read_fixed<kMode1>(q.t1, ph1 - static_cast<uint32_t>(vk) * depth, off1);
-        sub[k] = q.ts[phs >> 21];
+        if constexpr (kSub) sub[k] = q.ts[phs >> 21];
         step_phases(q, kSync, ph1, ph2, phs);
     }
     ph1_ref = ph1;
@@ -423,23 +481,26 @@ void read_copy_noise(const FungusOscillatorSetup& s, const Copy& p, uint32_t& ph
 using ReadCopy = void (*)(const FungusOscillatorSetup&, const Copy&, uint32_t&, uint32_t&,
                           uint32_t&, CopySamples&, int);
 
-template <int kMode1, bool kSync, int... kMode2>
+template <int kMode1, bool kSync, bool kSub, int... kMode2>
 constexpr std::array<ReadCopy, 4> read_row(std::integer_sequence<int, kMode2...>) {
-    return {&read_copy<kMode1, kMode2, kSync>...};
+    return {&read_copy<kMode1, kMode2, kSync, kSub>...};
 }
 
-template <bool kSync>
+template <bool kSync, bool kSub>
 constexpr std::array<std::array<ReadCopy, 4>, 4> read_table() {
-    return {read_row<0, kSync>(std::make_integer_sequence<int, 4>{}),
-            read_row<1, kSync>(std::make_integer_sequence<int, 4>{}),
-            read_row<2, kSync>(std::make_integer_sequence<int, 4>{}),
-            read_row<3, kSync>(std::make_integer_sequence<int, 4>{})};
+    return {read_row<0, kSync, kSub>(std::make_integer_sequence<int, 4>{}),
+            read_row<1, kSync, kSub>(std::make_integer_sequence<int, 4>{}),
+            read_row<2, kSync, kSub>(std::make_integer_sequence<int, 4>{}),
+            read_row<3, kSync, kSub>(std::make_integer_sequence<int, 4>{})};
 }
 
-// read_copy for every pair of modes, indexed [hard sync][osc1 mode][osc2 mode] with 3 for
-// modes above 2.
-constexpr std::array<std::array<std::array<ReadCopy, 4>, 4>, 2> kReadCopy = {read_table<false>(),
-                                                                             read_table<true>()};
+using ReadTable = std::array<std::array<std::array<ReadCopy, 4>, 4>, 2>;
+
+// read_copy for every pair of modes, indexed [sub read][hard sync][osc1 mode][osc2 mode]
+// with 3 for modes above 2.
+constexpr std::array<ReadTable, 2> kReadCopy = {
+    ReadTable{read_table<false, false>(), read_table<true, false>()},
+    ReadTable{read_table<false, true>(), read_table<true, true>()}};
 
 std::size_t mode_index(int mode) {
     return mode >= 0 && mode <= 2 ? mode : 3;
@@ -453,37 +514,56 @@ namespace {
 enum class MixWidth { plain = 1, two_lanes = 2, four_lanes = 4 };
 
 // Adds the copy's frames into the planar sums with the mix of the given width.
-template <MixWidth kWidth, int kCombine>
+template <MixWidth kWidth, int kCombine, bool kFirst, bool kSub>
 void mix_copy(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
               const int32_t* sub, float* left, float* right, int n) {
     if constexpr (kWidth == MixWidth::plain) {
-        mix_copy_plain<kCombine>(s, p, v, w, sub, left, right, n);
+        mix_copy_plain<kCombine, kFirst, kSub>(s, p, v, w, sub, left, right, n);
     }
 #if defined(__SSE2__)
     if constexpr (kWidth == MixWidth::two_lanes) {
-        mix_copy_sse2<kCombine>(s, p, v, w, sub, left, right, n);
+        mix_copy_sse2<kCombine, kFirst, kSub>(s, p, v, w, sub, left, right, n);
     }
 #endif
 #if defined(HALVENMOOR_OSCILLATORS_AVX)
     if constexpr (kWidth == MixWidth::four_lanes) {
-        mix_copy_avx<kCombine>(s, p, v, w, sub, left, right, n);
+        mix_copy_avx<kCombine, kFirst, kSub>(s, p, v, w, sub, left, right, n);
     }
 #endif
 }
 
-template <MixWidth kWidth>
-void mix_into(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v, const int32_t* w,
-              const int32_t* sub, float* left, float* right, int n) {
+template <MixWidth kWidth, bool kFirst, bool kSub>
+void mix_by_mode(const FungusOscillatorSetup& s, const Copy& p, const int32_t* v,
+                 const int32_t* w, const int32_t* sub, float* left, float* right, int n) {
     switch (s.combine_mode) {
         case 1:
-            mix_copy<kWidth, 1>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 1, kFirst, kSub>(s, p, v, w, sub, left, right, n);
             break;
         case 2:
-            mix_copy<kWidth, 2>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 2, kFirst, kSub>(s, p, v, w, sub, left, right, n);
             break;
         default:
-            mix_copy<kWidth, 0>(s, p, v, w, sub, left, right, n);
+            mix_copy<kWidth, 0, kFirst, kSub>(s, p, v, w, sub, left, right, n);
             break;
+    }
+}
+
+// first: the copy is the chunk's first (the sums are not read); with_sub: the sub term is
+// formed.
+template <MixWidth kWidth>
+void mix_into(const FungusOscillatorSetup& s, const Copy& p, bool first, bool with_sub,
+              const int32_t* v, const int32_t* w, const int32_t* sub, float* left, float* right,
+              int n) {
+    if (first) {
+        if (with_sub) {
+            mix_by_mode<kWidth, true, true>(s, p, v, w, sub, left, right, n);
+        } else {
+            mix_by_mode<kWidth, true, false>(s, p, v, w, sub, left, right, n);
+        }
+    } else if (with_sub) {
+        mix_by_mode<kWidth, false, true>(s, p, v, w, sub, left, right, n);
+    } else {
+        mix_by_mode<kWidth, false, false>(s, p, v, w, sub, left, right, n);
     }
 }
 
@@ -497,6 +577,46 @@ void interleave(const FungusOscillatorSetup& s, const float* left, const float* 
 #if defined(HALVENMOOR_OSCILLATORS_AVX)
     if constexpr (kWidth == MixWidth::four_lanes) interleave_avx(s, left, right, out, n);
 #endif
+}
+
+// The copies' Copy values in o.cached for this setup: kept when the inputs they are formed
+// from are the same bits as when they were formed (see render_split), else formed anew.
+void update_copies(FungusOscillators& o, const FungusOscillatorSetup& s, int copies) {
+    FungusOscillators::CopyInputs& k = o.cached_inputs;
+    auto same = [](auto a, auto b) {
+        if constexpr (sizeof a == 8) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+        } else {
+            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+        }
+    };
+    bool kept = o.cached_copies == copies && same(k.pan, s.pan) && same(k.spread, s.spread) &&
+                same(k.base_increment, s.base_increment) &&
+                same(k.pitch_factor1, s.pitch_factor1) &&
+                same(k.pitch_factor2, s.pitch_factor2) && same(k.osc2_ratio, s.osc2_ratio) &&
+                k.osc1_table == s.osc1_table && k.osc2_table == s.osc2_table &&
+                k.sub_table == s.sub_table;
+    for (int j = 0; kept && j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        kept = same(k.detune[c], s.detune[j]) && same(k.pan_offset[c], s.pan_offset[j]);
+    }
+    if (kept) return;
+    for (int j = 0; j < copies; ++j) {
+        const auto c = static_cast<std::size_t>(j);
+        o.cached[c] = copy_setup(s, c);
+        k.detune[c] = s.detune[j];
+        k.pan_offset[c] = s.pan_offset[j];
+    }
+    k.pan = s.pan;
+    k.spread = s.spread;
+    k.base_increment = s.base_increment;
+    k.pitch_factor1 = s.pitch_factor1;
+    k.pitch_factor2 = s.pitch_factor2;
+    k.osc2_ratio = s.osc2_ratio;
+    k.osc1_table = s.osc1_table;
+    k.osc2_table = s.osc2_table;
+    k.sub_table = s.sub_table;
+    o.cached_copies = copies;
 }
 
 // render with the mix of the given width.
@@ -513,24 +633,41 @@ void render_split(FungusOscillators& o, const FungusOscillatorSetup& s, float* o
     const int padded = (n + kLanes - 1) / kLanes * kLanes;
     CopySamples samples;
     for (int k = n; k < padded; ++k) samples.v[k] = samples.w[k] = samples.sub[k] = 0;
-    alignas(32) std::array<float, kMaxChunk> left{}, right{};
+    // The first copy writes the sums (as an addition to zeroed ones would).
+    alignas(32) std::array<float, kMaxChunk> left, right;
+    if (copies == 0) {
+        left.fill(0.0f);
+        right.fill(0.0f);
+    }
     const bool any_noise = s.osc1_noise || s.osc2_noise;
-    const ReadCopy read =
-        kReadCopy[s.hard_sync ? 1 : 0][mode_index(s.osc1_mode)][mode_index(s.osc2_mode)];
+    const std::size_t sync = s.hard_sync ? 1 : 0;
+    const std::size_t mode1 = mode_index(s.osc1_mode), mode2 = mode_index(s.osc2_mode);
+    // The copies' Copy values depend on the setup's inputs alone: when those are the bits
+    // they were last chunk, the values formed then serve again. A single copy's value is
+    // formed in less time than the comparison takes.
+    const Copy* setups = o.cached.data();
+    Copy single;
+    if (copies == 1) {
+        single = copy_setup(s, 0);
+        setups = &single;
+    } else {
+        update_copies(o, s, copies);
+    }
     for (int j = 0; j < copies; ++j) {
         const auto c = static_cast<std::size_t>(j);
-        const Copy p = copy_setup(s, c);
+        const Copy& p = setups[c];
+        const bool with_sub = sub_term_counts(s, p);
         uint32_t ph1 = o.osc1[c], ph2 = o.osc2[c], phs = o.sub[c];
         if (any_noise) {
             read_copy_noise(s, p, ph1, ph2, phs, samples, n, noise);
         } else {
-            read(s, p, ph1, ph2, phs, samples, n);
+            kReadCopy[with_sub ? 1 : 0][sync][mode1][mode2](s, p, ph1, ph2, phs, samples, n);
         }
         o.osc1[c] = ph1;
         o.osc2[c] = ph2;
         o.sub[c] = phs;
-        mix_into<kWidth>(s, p, samples.v.data(), samples.w.data(), samples.sub.data(),
-                         left.data(), right.data(), n);
+        mix_into<kWidth>(s, p, j == 0, with_sub, samples.v.data(), samples.w.data(),
+                         samples.sub.data(), left.data(), right.data(), n);
     }
     interleave<kWidth>(s, left.data(), right.data(), out, n);
 }

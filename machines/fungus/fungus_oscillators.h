@@ -89,6 +89,32 @@ class FungusOscillators {
     std::array<uint32_t, kMaxCopies> osc1{};
     std::array<uint32_t, kMaxCopies> osc2{};
     std::array<uint32_t, kMaxCopies> sub{};
+
+    // What one copy needs for one chunk: its stereo weights, its increments and its tables.
+    struct Copy {
+        double g_left, g_right;  // oscillator 1 at G = clamp(F - spread)
+        double h_left, h_right;  // oscillator 2 at H = clamp(F + spread)
+        double f_left, f_right;  // sub oscillator at F, not limited
+        uint32_t k1, m2, k_sub;  // phase steps of oscillator 1, oscillator 2, sub
+        const int16_t* t1;
+        const int16_t* t2;
+        const int16_t* ts;
+    };
+    // Everything of a setup that the copies' Copy values are formed from.
+    struct CopyInputs {
+        double pan, spread, base_increment, pitch_factor1, pitch_factor2, osc2_ratio;
+        const int16_t* osc1_table;
+        const int16_t* osc2_table;
+        const int16_t* sub_table;
+        std::array<float, kMaxCopies> detune, pan_offset;  // the first cached_copies used
+    };
+
+    // The split loop's Copy values for the last chunk of several copies, kept while the inputs
+    // they are formed from stay the same bits (most chunks of a held note). cached_copies is 0
+    // when none are kept.
+    std::array<Copy, kMaxCopies> cached{};
+    CopyInputs cached_inputs{};
+    int cached_copies = 0;
 };
 
 }  // namespace halvenmoor

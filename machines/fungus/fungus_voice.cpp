@@ -163,7 +163,8 @@ void FungusVoice::render(int n) {
 
     filters.take_types(s.filter_a_type, s.filter_b_type);
 
-    FungusOscillatorSetup o;
+    // Every field is set below; the voice keeps the object so that no call clears it first.
+    FungusOscillatorSetup& o = setup_;
     o.sub_gain = static_cast<double>(s.subosc_level) * c.volume * velocity;
 
     // Phase-modulation depth from its envelope (value at the chunk's end) and the

@@ -104,6 +104,7 @@ class FungusVoice {
     bool begin_busy_chunk(int n, FungusFilterStage::Jobs& jobs, std::size_t& count);
 
     FungusMachine* machine_ = nullptr;
+    FungusOscillatorSetup setup_;  // render's, formed anew every chunk
 };
 
 }  // namespace halvenmoor

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dsp/envelope_state.h"
+#include "machines/samplegen/samplegen_kernels.h"
 
 namespace halvenmoor {
 namespace {
@@ -288,13 +289,7 @@ bool SamplegenMachine::process(float* buffer, int frames, bool /*has_input*/) {
         if (!v.playing) continue;
         sounding = true;
         const int n = std::min(frames, sample.count - v.position);
-        const double gain = v.gain;
-        const float* src = data + v.position;
-        for (int k = 0; k < n; ++k) {
-            const double s = gain * src[k];
-            buffer[2 * k] = static_cast<float>(buffer[2 * k] + s);
-            buffer[2 * k + 1] = static_cast<float>(buffer[2 * k + 1] + s);
-        }
+        samplegen_kernels::add_voice(buffer, data + v.position, n, v.gain);
         v.position += std::max(n, 0);
         if (v.position >= sample.count) v.playing = false;
     }

@@ -259,9 +259,10 @@ TEST(EnvelopeState, FillRampsAreExactForEveryLength) {
     }
 }
 
-// The ramp's vector form writes the plain form's bits for every chunk length 1..128, with
+// The ramp's vector forms write the plain form's bits for every chunk length 1..128, with
 // 1/k for the power of two k that holds the chunk, over the ramps that envelopes rising,
-// falling, holding, straight and curved give from one 64-sample chunk to the next.
+// falling, holding, straight and curved give from one 64-sample chunk to the next; and the
+// divided form for pieces of k samples, k from n to 128.
 TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
 #if defined(__SSE2__)
     std::vector<std::pair<double, double>> ramps = {{0.0, 0.0}, {1.0, -1.0}, {0.0, 1.0}};
@@ -284,6 +285,21 @@ TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
             envelope_ramp::fill_plain(plain, n, from, rise, inverse);
             envelope_ramp::fill_sse2(vector, n, from, rise, inverse);
             ASSERT_TRUE(same_bits(vector, plain, n)) << n << " " << from << " " << rise;
+#if defined(HALVENMOOR_RAMP_AVX)
+            if (envelope_ramp::avx_available()) {
+                envelope_ramp::fill_avx(vector, n, from, rise, inverse);
+                ASSERT_TRUE(same_bits(vector, plain, n))
+                    << "avx " << n << " " << from << " " << rise;
+                // The ramp over a piece of k samples (the divided form, for k not a power of
+                // two), its first n values.
+                for (int k = n; k <= 128; k += 1 + k / 8) {
+                    envelope_ramp::fill_divided_plain(plain, n, from, rise, k);
+                    envelope_ramp::fill_divided_avx(vector, n, from, rise, k);
+                    ASSERT_TRUE(same_bits(vector, plain, n))
+                        << "divided " << n << " " << k << " " << from << " " << rise;
+                }
+            }
+#endif
         }
     }
 #else

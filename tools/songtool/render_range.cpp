@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "param_values.h"
+#include "render_report.h"
 #include "platform/denormals.h"
 #include "machine_api/song_timing.h"
 
@@ -93,27 +94,43 @@ bool hold_mutes(Song& song, const std::vector<std::string>& names,
     return true;
 }
 
-BlockTap::BlockTap(size_t machine_count) : pending_(machine_count) {
-    for (auto& p : pending_) p.reserve(2 * kBlockFrames);
+BlockTap::BlockTap(size_t machine_count, StemLevels* levels, bool keep)
+    : pending_(machine_count), given_(machine_count, 0), levels_(levels), keep_(keep) {
+    if (keep_)
+        for (auto& p : pending_) p.reserve(2 * kBlockFrames);
 }
 
 void BlockTap::machine_output(int slot_index, const float* buffer, int frames) {
-    if (slot_index <= 0 || static_cast<size_t>(slot_index) >= pending_.size()) return;
-    std::vector<float>& p = pending_[slot_index];
-    const size_t room = 2 * size_t{kBlockFrames} - std::min(p.size(), 2 * size_t{kBlockFrames});
-    const size_t samples = std::min(room, 2 * static_cast<size_t>(frames));
-    if (buffer == nullptr)
-        p.insert(p.end(), samples, 0.0f);
-    else
-        p.insert(p.end(), buffer, buffer + samples);
+    if (slot_index <= 0 || static_cast<size_t>(slot_index) >= given_.size()) return;
+    int& given = given_[slot_index];
+    const int at = given;
+    const int n = std::min(kBlockFrames - std::min(at, kBlockFrames), std::max(frames, 0));
+    given += n;
+    if (keep_) {
+        std::vector<float>& p = pending_[slot_index];
+        if (buffer == nullptr)
+            p.insert(p.end(), 2 * static_cast<size_t>(n), 0.0f);
+        else
+            p.insert(p.end(), buffer, buffer + 2 * static_cast<size_t>(n));
+    }
+    // Silence adds nothing to the levels.
+    if (levels_ == nullptr || buffer == nullptr) return;
+    const int from = std::max(at, first_), to = std::min(at + n, first_ + count_);
+    if (to > from) levels_->add(static_cast<size_t>(slot_index), buffer + 2 * (from - at), to - from);
 }
 
-void BlockTap::finish_block() {
-    for (auto& p : pending_) p.resize(2 * kBlockFrames, 0.0f);
+void BlockTap::start_block(int first, int count) {
+    first_ = first;
+    count_ = count;
+    std::fill(given_.begin(), given_.end(), 0);
+    if (keep_)
+        for (auto& p : pending_) p.clear();
 }
 
-void BlockTap::clear() {
-    for (auto& p : pending_) p.clear();
+void BlockTap::finish_block(bool output) {
+    if (keep_)
+        for (auto& p : pending_) p.resize(2 * kBlockFrames, 0.0f);
+    if (levels_ != nullptr) levels_->end_block(count_, output);
 }
 
 RangeRenderer::RangeRenderer(Song& song, FrameRange range, BlockTap* tap)
@@ -122,19 +139,20 @@ RangeRenderer::RangeRenderer(Song& song, FrameRange range, BlockTap* tap)
 }
 
 bool RangeRenderer::step() {
-    if (tap_ != nullptr) tap_->clear();
     if (done_ || position_ >= range_.to) return false;
     const uint64_t start = position_;
-    if (!render_song_block(song_, block_.data())) {
+    const uint64_t begin = std::max(start, range_.from);
+    const uint64_t end = std::min(start + kBlockFrames, range_.to);
+    first_ = static_cast<int>(std::min<uint64_t>(begin - start, kBlockFrames));
+    count_ = end > begin ? static_cast<int>(end - begin) : 0;
+    if (tap_ != nullptr) tap_->start_block(first_, count_);
+    const bool rendered = render_song_block(song_, block_.data());
+    if (tap_ != nullptr) tap_->finish_block(rendered);
+    if (!rendered) {
         done_ = true;
         return false;
     }
     position_ += kBlockFrames;
-    if (tap_ != nullptr) tap_->finish_block();
-    const uint64_t begin = std::max(start, range_.from);
-    const uint64_t end = std::min(position_, range_.to);
-    first_ = static_cast<int>(std::min<uint64_t>(begin - start, kBlockFrames));
-    count_ = end > begin ? static_cast<int>(end - begin) : 0;
     return true;
 }
 

@@ -32,21 +32,33 @@ bool hold_mutes(Song& song, const std::vector<std::string>& names,
                 const std::vector<std::string>& solo, const std::vector<std::string>& mute,
                 std::string& error);
 
-// Collects every machine's output of one block, installed as the song's observer. A machine
-// that reported silence, or that was not evaluated, holds silence.
+class StemLevels;
+
+// Watches every machine's output during a render, installed as the song's observer: keeps
+// each machine's block (unless `keep` is false), and gives `levels` each machine's frames in
+// the range as they come, while they are still in the cache. A machine that reported
+// silence, or that was not evaluated, holds silence.
 class BlockTap final : public PieceObserver {
   public:
-    explicit BlockTap(size_t machine_count);
+    explicit BlockTap(size_t machine_count, StemLevels* levels = nullptr, bool keep = true);
     void machine_output(int slot_index, const float* buffer, int frames) override;
     // Machine `slot`'s block, kBlockFrames interleaved stereo frames in the graph's 16-bit
-    // units; valid after finish_block.
+    // units; valid after finish_block, when the tap keeps the blocks.
     const float* block(size_t slot) const { return pending_[slot].data(); }
-    size_t machine_count() const { return pending_.size(); }
-    void finish_block();
-    void clear();
+    size_t machine_count() const { return given_.size(); }
+    // Before each block: frames [first, first + count) of it lie in the range.
+    void start_block(int first, int count);
+    // After it: `output` when the block reaches the output (the one in which the song ends
+    // does not).
+    void finish_block(bool output);
 
   private:
     std::vector<std::vector<float>> pending_;
+    std::vector<int> given_;  // frames each machine has given of the block
+    StemLevels* levels_;
+    bool keep_;
+    int first_ = 0;
+    int count_ = 0;
 };
 
 // Renders a song from its start, block after block as the player does, and says which of

@@ -85,9 +85,9 @@ namespace {
 
 // The true peak: the largest magnitude of the output oversampled by 4 through a 49-tap
 // Hann-windowed sinc, or the sample peak where that is higher (as libebur128 measures it, so
-// that it reads what the library reads). Only the
-// blocks of 32 frames whose samples could reach the largest value found so far are
-// oversampled, those that could reach the most first.
+// that it reads what the library reads). Only the blocks of 32 frames whose samples could
+// reach the largest value found so far are oversampled, those that could reach the most
+// first; a pass in single precision, as each block closes, sets aside most of the rest.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_OVERSAMPLE_AVX 1
 #endif
@@ -137,14 +137,16 @@ __attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double largest_
 }
 #endif
 
-// The phases' taps in single precision, each repeated across a register.
+// The phases' taps in single precision.
 struct RoughPhases {
-    alignas(32) float taps[3][12][8] = {};
+    float taps[3][12] = {};
 };
 
 // The largest magnitude of the phases between the frames, in single precision, over the 32
 // frames of `frames` (interleaved stereo, after the 12 frames before them). Each output is 12
-// fused multiply-adds of exact samples by taps rounded to single precision.
+// fused multiply-adds of exact samples by taps rounded to single precision, in the order of
+// the taps. One phase at a time, so that its 12 taps stay in registers and the samples come
+// straight from memory into the multiply-adds.
 __attribute__((target("avx2,fma"))) float rough_largest(const RoughPhases& phases,
                                                         const int16_t* frames) {
     constexpr int kHistory = 12, kFrames = 32, kSamples = 2 * (kHistory + kFrames);
@@ -154,15 +156,20 @@ __attribute__((target("avx2,fma"))) float rough_largest(const RoughPhases& phase
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i)))));
     const __m256 sign = _mm256_set1_ps(-0.0f);
     __m256 top = _mm256_setzero_ps();
-    for (int n = 0; n < kFrames; n += 4) {  // 4 frames in a register
-        __m256 sums[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (const auto& taps : phases.taps) {
+        __m256 t[12];
 #pragma GCC unroll 12
-        for (int k = 0; k < 12; ++k) {
-            const __m256 v = _mm256_loadu_ps(x + 2 * (kHistory + n - k));
-            for (int p = 0; p < 3; ++p)
-                sums[p] = _mm256_fmadd_ps(_mm256_load_ps(phases.taps[p][k]), v, sums[p]);
+        for (int k = 0; k < 12; ++k) t[k] = _mm256_broadcast_ss(&taps[k]);
+        for (int n = 0; n < kFrames; n += 4) {  // 4 frames in a register
+            const float* at = x + 2 * (kHistory + n);
+            // Hidden from the compiler, which would otherwise keep the samples that the next
+            // frames share in registers and move the taps out of them.
+            __asm__("" : "+r"(at));
+            __m256 sum = _mm256_mul_ps(t[0], _mm256_loadu_ps(at));
+#pragma GCC unroll 11
+            for (int k = 1; k < 12; ++k) sum = _mm256_fmadd_ps(t[k], _mm256_loadu_ps(at - 2 * k), sum);
+            top = _mm256_max_ps(top, _mm256_andnot_ps(sign, sum));
         }
-        for (const __m256 sum : sums) top = _mm256_max_ps(top, _mm256_andnot_ps(sign, sum));
     }
     top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
@@ -196,14 +203,45 @@ class Oversampler {
             dc_ = std::max(dc_, std::abs(sum));
             gain_ = std::max(gain_, magnitudes);
         }
+        // A phase is S x_a plus, summed by parts on each side of a frame a that it reads,
+        // H_k (x_k - x_k+1) for k < a and R_k (x_k - x_k-1) for k > a, with H_k the sum of
+        // its taps up to k and R_k the sum from k on. The differences are at most the
+        // largest step between frames, so the spread (the sum of those |H_k| and |R_k|, for
+        // the a that makes it least) times the step bounds what the phase gives above
+        // |S| x the largest magnitude. (Halfway between two frames, with x_a their mean, the
+        // two partial sums beside it count half.)
+        for (const auto& phase : taps_) {
+            std::array<double, kHistory + 1> h{};
+            for (const Tap& t : phase) h[t.delay] = t.coefficient;
+            std::array<double, kHistory + 1> up{}, from{};  // H_k and R_k
+            double sum = 0.0;
+            for (int k = 0; k <= kHistory; ++k) up[k] = sum += h[k];
+            sum = 0.0;
+            for (int k = kHistory; k >= 0; --k) from[k] = sum += h[k];
+            double least = std::numeric_limits<double>::infinity();
+            for (int a = 0; a <= kHistory; ++a) {
+                double at = 0.0, halfway = 0.0;  // at frame a; halfway between a and a + 1
+                for (int k = 0; k < a; ++k) at += std::abs(up[k]);
+                for (int k = a + 1; k <= kHistory; ++k) at += std::abs(from[k]);
+                if (a < kHistory) {
+                    for (int k = 0; k < a; ++k) halfway += std::abs(up[k]);
+                    for (int k = a + 2; k <= kHistory; ++k) halfway += std::abs(from[k]);
+                    halfway += 0.5 * (std::abs(up[a]) + std::abs(from[a + 1]));
+                    least = std::min(least, halfway);
+                }
+                least = std::min(least, at);
+            }
+            spread_ = std::max(spread_, least);
+        }
         dc_ *= 1.0 + 1e-9;  // room for the rounding of the sums
         gain_ *= 1.0 + 1e-9;
+        spread_ *= 1.0 + 1e-9;
         for (int p = 1; p < kFactor; ++p)
             for (const Tap& t : taps_[p]) between_.taps[p - 1][t.delay] = t.coefficient;
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
         for (int p = 0; p < kFactor - 1; ++p)
             for (int k = 0; k < kHistory; ++k)
-                std::fill_n(rough_.taps[p][k], 8, static_cast<float>(between_.taps[p][k]));
+                rough_.taps[p][k] = static_cast<float>(between_.taps[p][k]);
         // A sum of 12 fused multiply-adds is within 12 u (1 + u) of the sum of its products
         // (u = 2^-24, the unit roundoff of single precision), and the taps' rounding adds u,
         // so the single-precision phases are within 14 u of the exact sums of |h| |x| <=
@@ -213,16 +251,26 @@ class Oversampler {
 #endif
     }
 
-    // Whether the 32 frames of `frames` (after their history) cannot give a phase above
-    // `best`, by a single-precision pass at a third of the cost of largest(); false where
-    // the pass is not built or the processor lacks it.
-    bool below(const int16_t* frames, double best) const {
+    // The single-precision pass over the 32 frames of `frames` (after their history), at a
+    // third of the cost of largest(): sets `value` within rough_margin() of what largest()
+    // gives them, above or below. False where the pass is not built or the processor lacks
+    // it.
+    bool rough(const int16_t* frames, double& value) const {
 #if defined(HALVENMOOR_OVERSAMPLE_AVX)
-        return rough_built_ && rough_largest(rough_, frames) + rough_margin_ <= best;
+        if (!rough_built_) return false;
+        value = rough_largest(rough_, frames);
+        return true;
 #else
         (void)frames;
-        (void)best;
+        (void)value;
         return false;
+#endif
+    }
+    double rough_margin() const {
+#if defined(HALVENMOOR_OVERSAMPLE_AVX)
+        return rough_margin_;
+#else
+        return 0.0;
 #endif
     }
 
@@ -237,6 +285,9 @@ class Oversampler {
     }
     double dc() const { return dc_; }
     double gain() const { return gain_; }
+    // What largest() can give above dc() x the largest magnitude that its frames read, for
+    // each unit of the largest step between them.
+    double spread() const { return spread_; }
 
     // The largest magnitude, over both channels and the phases, of `count` frames of `x`
     // (interleaved stereo, with the kHistory frames before them at x[-2 kHistory ..]).
@@ -300,6 +351,7 @@ class Oversampler {
 #endif
     double dc_ = 0.0;
     double gain_ = 0.0;
+    double spread_ = 0.0;
 };
 
 // Loudness of a mean square (1.0 = full scale), and back.
@@ -446,7 +498,46 @@ std::array<Biquad, 2> k_weighting(double rate) {
 }
 
 LoudnessMeter::LoudnessMeter(LoudnessOptions options)
-    : options_(options), peak_dc_(oversampler().dc()), peak_gain_(oversampler().gain()) {}
+    : options_(options), peak_dc_(oversampler().dc()), peak_gain_(oversampler().gain()),
+      peak_spread_(oversampler().spread()) {}
+
+namespace {
+
+int largest_step_plain(const int16_t* frames, int count) {
+    int top = 0;
+    for (int i = 2; i < 2 * count; ++i) top = std::max(top, std::abs(frames[i] - frames[i - 2]));
+    return top;
+}
+
+}  // namespace
+
+int largest_step(const int16_t* frames, int count, bool plain) {
+    const int samples = 2 * count;
+#if defined(__SSE2__)
+    if (!plain && samples >= 10) {
+        // Eight samples and the eight a frame later at a time (the last eight overlapping the
+        // ones before). The distance between two samples, max - min, fits 16 bits unsigned;
+        // with the top bit flipped, the signed maximum orders them as unsigned.
+        const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+        __m128i top = flip;
+        const auto step = [&](int j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + j));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + j + 2));
+            const __m128i distance = _mm_sub_epi16(_mm_max_epi16(v, w), _mm_min_epi16(v, w));
+            top = _mm_max_epi16(top, _mm_xor_si128(distance, flip));
+        };
+        int j = 0;
+        for (; j + 10 <= samples; j += 8) step(j);
+        if (j + 2 < samples) step(samples - 10);
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0x4e));
+        top = _mm_max_epi16(top, _mm_shuffle_epi32(top, 0xb1));
+        top = _mm_max_epi16(top, _mm_shufflelo_epi16(top, 0xb1));
+        return (_mm_cvtsi128_si32(top) & 0xffff) ^ 0x8000;
+    }
+#endif
+    (void)plain;
+    return largest_step_plain(frames, count);
+}
 
 void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
@@ -541,6 +632,94 @@ __attribute__((target("avx,fma"), optimize("fp-contract=fast"))) double weigh_fm
     const std::array<Biquad, 2>& k, double* history, const int16_t* frames, int count) {
     return weigh_frames(k, history, frames, count);
 }
+
+// The same steps in the same order, but the shelf's numerator, which waits for nothing, is
+// taken for two frames at once in a wide register, and four frames become doubles in two
+// steps: a third fewer instructions, the same bits.
+#define HALVENMOOR_WEIGH_PAIRED 1
+// The shelf's and the high-pass's state, left and right side by side.
+struct PairedState {
+    __m128d sa1, sa2, ha1, ha2;
+    __m128d y1, y2, z1, z2, d1, sum;
+};
+
+// After the numerator: the shelf's poles, the high-pass, the square.
+__attribute__((target("avx2,fma"), always_inline)) inline void paired_step(PairedState& t,
+                                                                            __m128d fir) {
+    const __m128d y = _mm_fnmadd_pd(t.sa1, t.y1, _mm_fnmadd_pd(t.sa2, t.y2, fir));
+    const __m128d d = _mm_sub_pd(y, t.y1);
+    const __m128d z = _mm_fnmadd_pd(t.ha1, t.z1, _mm_fnmadd_pd(t.ha2, t.z2, _mm_sub_pd(d, t.d1)));
+    t.sum = _mm_fmadd_pd(z, z, t.sum);
+    t.y2 = t.y1;
+    t.y1 = y;
+    t.d1 = d;
+    t.z2 = t.z1;
+    t.z1 = z;
+}
+
+// The numerator of frames n and n + 1 from [x n, x n+1], [x n-1, x n] and [x n-2, x n-1].
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d paired_numerator(
+    const __m256d* b, __m256d now, __m256d before, __m256d earlier) {
+    return _mm256_fmadd_pd(b[2], earlier, _mm256_fmadd_pd(b[1], before, _mm256_mul_pd(b[0], now)));
+}
+
+__attribute__((target("avx2,fma"))) double weigh_paired(const std::array<Biquad, 2>& k,
+                                                        double* history, const int16_t* frames,
+                                                        int count) {
+    const Biquad& s = k[0];
+    const Biquad& h = k[1];
+    const __m256d b[3] = {_mm256_set1_pd(s.b0), _mm256_set1_pd(s.b1), _mm256_set1_pd(s.b2)};
+    const __m128d sb0 = _mm_set1_pd(s.b0), sb1 = _mm_set1_pd(s.b1), sb2 = _mm_set1_pd(s.b2);
+    PairedState t;
+    t.sa1 = _mm_set1_pd(s.a1);
+    t.sa2 = _mm_set1_pd(s.a2);
+    t.ha1 = _mm_set1_pd(h.a1);
+    t.ha2 = _mm_set1_pd(h.a2);
+    __m128d x1 = _mm_load_pd(history), x2 = _mm_load_pd(history + 2);
+    t.y1 = _mm_load_pd(history + 4);
+    t.y2 = _mm_load_pd(history + 6);
+    t.z1 = _mm_load_pd(history + 8);
+    t.z2 = _mm_load_pd(history + 10);
+    t.d1 = _mm_sub_pd(t.y1, t.y2);
+    t.sum = _mm_setzero_pd();
+    __m256d last = _mm256_set_m128d(x1, x2);  // [x n-2, x n-1]
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m256i wide = _mm256_cvtepi16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + 2 * n)));
+        const __m256d first = _mm256_cvtepi32_pd(_mm256_castsi256_si128(wide));
+        const __m256d second = _mm256_cvtepi32_pd(_mm256_extracti128_si256(wide, 1));
+        const __m256d fir_first =
+            paired_numerator(b, first, _mm256_permute2f128_pd(last, first, 0x21), last);
+        const __m256d fir_second =
+            paired_numerator(b, second, _mm256_permute2f128_pd(first, second, 0x21), first);
+        paired_step(t, _mm256_castpd256_pd128(fir_first));
+        paired_step(t, _mm256_extractf128_pd(fir_first, 1));
+        paired_step(t, _mm256_castpd256_pd128(fir_second));
+        paired_step(t, _mm256_extractf128_pd(fir_second, 1));
+        last = second;
+    }
+    x2 = _mm256_castpd256_pd128(last);
+    x1 = _mm256_extractf128_pd(last, 1);
+    for (; n < count; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, frames + 2 * n, sizeof pair);
+        const __m128i v = _mm_cvtsi32_si128(pair);
+        const __m128d x = _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+        paired_step(t, _mm_fmadd_pd(sb2, x2, _mm_fmadd_pd(sb1, x1, _mm_mul_pd(sb0, x))));
+        x2 = x1;
+        x1 = x;
+    }
+    _mm_store_pd(history, x1);
+    _mm_store_pd(history + 2, x2);
+    _mm_store_pd(history + 4, t.y1);
+    _mm_store_pd(history + 6, t.y2);
+    _mm_store_pd(history + 8, t.z1);
+    _mm_store_pd(history + 10, t.z2);
+    double lanes[2];
+    _mm_storeu_pd(lanes, t.sum);
+    return lanes[0] + lanes[1];
+}
 #endif
 #else
 double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_t* frames,
@@ -573,20 +752,38 @@ double weigh_plain(const std::array<Biquad, 2>& k, double* history, const int16_
 
 }  // namespace
 
+namespace {
+
+using Weigh = double (*)(const std::array<Biquad, 2>&, double*, const int16_t*, int);
+
+// The K-weighting built for this processor; with `frame_by_frame`, never the paired form.
+Weigh weigh_for(bool frame_by_frame) {
+#if defined(HALVENMOOR_WEIGH_PAIRED)
+    if (!frame_by_frame && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return weigh_paired;
+#endif
+    (void)frame_by_frame;
+#if defined(HALVENMOOR_WEIGH_FMA)
+    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return weigh_fma;
+#endif
+#if defined(HALVENMOOR_WEIGH_AVX)
+    if (__builtin_cpu_supports("avx")) return weigh_avx;
+#endif
+    return weigh_plain;
+}
+
+}  // namespace
+
+double k_weighted_squares(double* history, const int16_t* frames, int count, bool frame_by_frame) {
+    return weigh_for(frame_by_frame)(song_k_weighting(), history, frames, count);
+}
+
 // K-weights the frames and sums their squares per 100 ms.
 void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     // Silence after a history that has died away weighs nothing.
     const bool still = silent && history_still_;
     const std::array<Biquad, 2>& k = song_k_weighting();
-    static const auto run = [] {
-#if defined(HALVENMOOR_WEIGH_FMA)
-        if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")) return weigh_fma;
-#endif
-#if defined(HALVENMOOR_WEIGH_AVX)
-        if (__builtin_cpu_supports("avx")) return weigh_avx;
-#endif
-        return weigh_plain;
-    }();
+    static const Weigh run = weigh_for(false);
     int filled = static_cast<int>(frames_ % kSubBlockFrames);
     while (count > 0) {
         const int piece = std::min(count, kSubBlockFrames - filled);
@@ -602,7 +799,11 @@ void LoudnessMeter::weigh(const int16_t* frames, int count, bool silent) {
     }
     if (still) return;
     // A decaying history would reach the subnormal numbers, which are slow; far below any
-    // sound it stops.
+    // sound it stops. Only silence lets it decay that far.
+    if (!silent) {
+        history_still_ = false;
+        return;
+    }
     bool large = false;
     for (const double v : history_) large = large || std::fabs(v) >= 1e-20;
     if (!large) std::fill(std::begin(history_), std::end(history_), 0.0);
@@ -686,14 +887,40 @@ void LoudnessMeter::close_block(int count) {
     // (silence before the first).
     const Span& a = filling_span_;
     const Span& b = last_span_;
-    const double found = std::max<double>(peak_, best_);
+    const double found = std::max({static_cast<double>(peak_), best_, reached_});
     // Most blocks cannot reach that even at the taps' largest gain.
     const int high = std::max(std::max(a.high[0], a.high[1]), std::max(b.high[0], b.high[1]));
     const int low = std::min(std::min(a.low[0], a.low[1]), std::min(b.low[0], b.low[1]));
     const int reach = std::max(high, -low);
-    const double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
+    double bound = reach * peak_gain_ <= found ? 0.0 : std::max(
         Oversampler::bound(std::min(a.low[0], b.low[0]), std::max(a.high[0], b.high[0]), peak_dc_, peak_gain_),
         Oversampler::bound(std::min(a.low[1], b.low[1]), std::max(a.high[1], b.high[1]), peak_dc_, peak_gain_));
+    // A block that changes little from frame to frame cannot rise far above its samples.
+    // Bright sounds seldom change that little: after blocks where it did not help, more and
+    // more (up to 15) go without it before it is tried again.
+    if (bound > found && reach * peak_dc_ < found) {
+        if (step_rest_ > 0) {
+            --step_rest_;
+        } else {
+            const int step = largest_step(filling_.data(), kPeakHistory + count);
+            bound = std::min(bound, reach * peak_dc_ + step * peak_spread_);
+            step_misses_ = bound > found ? std::min(2 * step_misses_ + 1, 15) : 0;
+            step_rest_ = step_misses_;
+        }
+    }
+    if (bound > found) {
+        // On a steady tone every block reaches close to the largest value, and most of them
+        // not above it, which the single-precision pass shows while the block is at hand;
+        // what it finds, less its margin, the true peak surely reaches.
+        static_assert(kPeakBlockFrames == 32);
+        double value = 0.0;
+        const Oversampler& o = oversampler();
+        if (count == kPeakBlockFrames && o.rough(filling_.data(), value)) {
+            const double margin = o.rough_margin();
+            bound = std::min(bound, value + margin);
+            reached_ = std::max(reached_, value - margin);
+        }
+    }
     if (bound > found) {
         if (candidates_.empty()) candidates_.reserve(kMostCandidates);
         candidates_.push_back({bound, count, filling_});
@@ -706,7 +933,7 @@ void LoudnessMeter::close_block(int count) {
 }
 
 // Oversamples the candidates that could reach the most first, until none left could reach more
-// than the largest value found.
+// than the largest value found, or than what the true peak surely reaches.
 void LoudnessMeter::search_blocks() {
     std::vector<std::pair<double, size_t>> order(candidates_.size());  // bound, candidate
     for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates_[i].bound, i};
@@ -714,12 +941,8 @@ void LoudnessMeter::search_blocks() {
     alignas(16) double window[2 * (kPeakHistory + kPeakBlockFrames)];
     double best = std::max<double>(best_, peak_);
     for (const auto& [bound, i] : order) {
-        if (bound <= best) break;
+        if (bound <= std::max(best, reached_)) break;
         const PeakBlock& b = candidates_[i];
-        // On a steady tone most blocks reach close to the largest value but not above it,
-        // which a pass in single precision shows.
-        static_assert(kPeakBlockFrames == 32);
-        if (b.count == kPeakBlockFrames && oversampler().below(b.frames.data(), best)) continue;
         const int samples = 2 * (kPeakHistory + b.count);
         int j = 0;
 #if defined(__SSE2__)
@@ -790,90 +1013,143 @@ double LoudnessMeter::sample_peak_dbfs() const {
 namespace {
 
 // Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
-// j takes samples j, j + 8, ... A lane sums at most a block's 2 x 128 / 8 squares before they
-// go into the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes
-// the peak (the maxima keep the lane's value when the sample is NaN).
-constexpr int kStemLanes = 8;
+// j takes samples j, j + 32, ..., and the samples after the last 32 go one after another into
+// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares before they go into
+// the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes the peak
+// (the maxima keep the lane's value when the sample is NaN).
+constexpr int kStemLanes = 32;
 
-void stem_lanes_plain(const float* p, int samples, float* peak, float* squares) {
+// The samples after the lanes' last 32: their peak and sum of squares.
+void stem_tail(const float* p, int from, int samples, float& peak, float& squares) {
+    for (int i = from; i < samples; ++i) {
+        if (std::fabs(p[i]) > peak) peak = std::fabs(p[i]);
+        squares += p[i] * p[i];
+    }
+}
+
+PieceLevel piece_level_plain(const float* p, int samples) {
+    float peak[kStemLanes] = {}, squares[kStemLanes] = {};
     int i = 0;
 #if defined(__SSE2__)
     const __m128 sign = _mm_set1_ps(-0.0f);
-    __m128 peak_low = _mm_setzero_ps(), peak_high = _mm_setzero_ps();
-    __m128 squares_low = _mm_setzero_ps(), squares_high = _mm_setzero_ps();
-    for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m128 low = _mm_loadu_ps(p + i);
-        const __m128 high = _mm_loadu_ps(p + i + 4);
-        peak_low = _mm_max_ps(_mm_andnot_ps(sign, low), peak_low);
-        peak_high = _mm_max_ps(_mm_andnot_ps(sign, high), peak_high);
-        squares_low = _mm_add_ps(squares_low, _mm_mul_ps(low, low));
-        squares_high = _mm_add_ps(squares_high, _mm_mul_ps(high, high));
+    constexpr int kRegisters = kStemLanes / 4;
+    __m128 peaks[kRegisters], sums[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) peaks[r] = sums[r] = _mm_setzero_ps();
+    for (; i + kStemLanes <= samples; i += kStemLanes)
+        for (int r = 0; r < kRegisters; ++r) {
+            const __m128 v = _mm_loadu_ps(p + i + 4 * r);
+            peaks[r] = _mm_max_ps(_mm_andnot_ps(sign, v), peaks[r]);
+            sums[r] = _mm_add_ps(sums[r], _mm_mul_ps(v, v));
+        }
+    for (int r = 0; r < kRegisters; ++r) {
+        _mm_storeu_ps(peak + 4 * r, peaks[r]);
+        _mm_storeu_ps(squares + 4 * r, sums[r]);
     }
-    _mm_storeu_ps(peak, peak_low);
-    _mm_storeu_ps(peak + 4, peak_high);
-    _mm_storeu_ps(squares, squares_low);
-    _mm_storeu_ps(squares + 4, squares_high);
 #else
-    for (int j = 0; j < kStemLanes; ++j) peak[j] = squares[j] = 0.0f;
     for (; i + kStemLanes <= samples; i += kStemLanes)
         for (int j = 0; j < kStemLanes; ++j) {
             const float v = p[i + j];
-            peak[j] = std::max(peak[j], std::fabs(v));
+            if (std::fabs(v) > peak[j]) peak[j] = std::fabs(v);
             squares[j] += v * v;
         }
 #endif
-    for (; i < samples; ++i) {
-        peak[0] = std::max(peak[0], std::fabs(p[i]));
-        squares[0] += p[i] * p[i];
+    float tail_peak = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_peak, tail_squares);
+    // In double: lanes j, j + 4, ..., j + 28 in turn (j = 0..3), those four sums pairwise,
+    // then the tail's.
+    double sums4[4];
+    for (int j = 0; j < 4; ++j) {
+        sums4[j] = squares[j];
+        for (int r = 1; r < kStemLanes / 4; ++r) sums4[j] += squares[j + 4 * r];
     }
+    PieceLevel out;
+    out.squares = ((sums4[0] + sums4[1]) + (sums4[2] + sums4[3])) + tail_squares;
+    out.peak = tail_peak;
+    for (const float v : peak) out.peak = std::max(out.peak, v);
+    return out;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_STEM_AVX 1
-// The same lanes in one AVX register: the same sums in the same order.
-__attribute__((target("avx"))) void stem_lanes_avx(const float* p, int samples, float* peak,
-                                                   float* squares) {
+// The same lanes in four AVX registers, summed in double in the same order.
+__attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int samples) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 peaks = _mm256_setzero_ps(), sums = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 peaks[4] = {zero, zero, zero, zero}, sums[4] = {zero, zero, zero, zero};
     int i = 0;
     for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m256 v = _mm256_loadu_ps(p + i);
-        peaks = _mm256_max_ps(_mm256_andnot_ps(sign, v), peaks);
-        sums = _mm256_add_ps(sums, _mm256_mul_ps(v, v));
+        const __m256 v0 = _mm256_loadu_ps(p + i), v1 = _mm256_loadu_ps(p + i + 8);
+        const __m256 v2 = _mm256_loadu_ps(p + i + 16), v3 = _mm256_loadu_ps(p + i + 24);
+        peaks[0] = _mm256_max_ps(_mm256_andnot_ps(sign, v0), peaks[0]);
+        peaks[1] = _mm256_max_ps(_mm256_andnot_ps(sign, v1), peaks[1]);
+        peaks[2] = _mm256_max_ps(_mm256_andnot_ps(sign, v2), peaks[2]);
+        peaks[3] = _mm256_max_ps(_mm256_andnot_ps(sign, v3), peaks[3]);
+        sums[0] = _mm256_add_ps(sums[0], _mm256_mul_ps(v0, v0));
+        sums[1] = _mm256_add_ps(sums[1], _mm256_mul_ps(v1, v1));
+        sums[2] = _mm256_add_ps(sums[2], _mm256_mul_ps(v2, v2));
+        sums[3] = _mm256_add_ps(sums[3], _mm256_mul_ps(v3, v3));
     }
-    _mm256_storeu_ps(peak, peaks);
-    _mm256_storeu_ps(squares, sums);
-    for (; i < samples; ++i) {
-        peak[0] = std::max(peak[0], std::fabs(p[i]));
-        squares[0] += p[i] * p[i];
-    }
+    float tail_peak = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_peak, tail_squares);
+    // Lanes 0..3, 4..7, ..., 28..31 in double, added in turn; then pairwise.
+    __m256d sums4 = _mm256_cvtps_pd(_mm256_castps256_ps128(sums[0]));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[0], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[1])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[1], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[2])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[2], 1)));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[3])));
+    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[3], 1)));
+    const __m256d pairs = _mm256_hadd_pd(sums4, sums4);  // 0 + 1, 0 + 1, 2 + 3, 2 + 3
+    const __m128d total = _mm_add_sd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    __m256 top = _mm256_max_ps(_mm256_max_ps(peaks[0], peaks[1]), _mm256_max_ps(peaks[2], peaks[3]));
+    top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
+    top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
+    PieceLevel out;
+    out.squares = _mm_cvtsd_f64(total) + tail_squares;
+    out.peak = std::max(tail_peak, _mm256_cvtss_f32(top));
+    return out;
 }
 #endif
 
+using PieceLevels = PieceLevel (*)(const float*, int);
+
+PieceLevels piece_levels_for(bool plain) {
+#if defined(HALVENMOOR_STEM_AVX)
+    if (!plain && __builtin_cpu_supports("avx")) return piece_level_avx;
+#endif
+    (void)plain;
+    return piece_level_plain;
+}
+
 }  // namespace
 
-void StemLevels::add(const BlockTap& tap, int first, int count) {
-#if defined(HALVENMOOR_STEM_AVX)
-    static const bool avx = __builtin_cpu_supports("avx");
-#endif
-    const int samples = 2 * count;
-    for (size_t m = 1; m < tap.machine_count(); ++m) {
-        const float* p = tap.block(m) + 2 * first;
-        float peak[kStemLanes], squares[kStemLanes];
-#if defined(HALVENMOOR_STEM_AVX)
-        if (avx)
-            stem_lanes_avx(p, samples, peak, squares);
-        else
-#endif
-            stem_lanes_plain(p, samples, peak, squares);
-        double sum = 0.0;
-        for (int j = 0; j < kStemLanes; ++j) {
-            peak_[m] = std::max(peak_[m], peak[j]);
-            sum += squares[j];
+PieceLevel piece_level(const float* samples, int count, bool plain) {
+    return piece_levels_for(plain)(samples, count);
+}
+
+StemLevels::StemLevels(size_t machine_count)
+    : peak_(machine_count), block_peak_(machine_count), squares_(machine_count),
+      block_squares_(machine_count) {}
+
+void StemLevels::add(size_t slot, const float* frames, int count) {
+    static const PieceLevels levels = piece_levels_for(false);
+    const PieceLevel level = levels(frames, 2 * count);
+    block_peak_[slot] = std::max(block_peak_[slot], level.peak);
+    block_squares_[slot] += level.squares;
+}
+
+void StemLevels::end_block(int count, bool output) {
+    if (output) {
+        for (size_t m = 0; m < peak_.size(); ++m) {
+            peak_[m] = std::max(peak_[m], block_peak_[m]);
+            squares_[m] += block_squares_[m];
         }
-        squares_[m] += sum;
+        frames_ += static_cast<uint64_t>(count);
     }
-    frames_ += static_cast<uint64_t>(count);
+    std::fill(block_peak_.begin(), block_peak_.end(), 0.0f);
+    std::fill(block_squares_.begin(), block_squares_.end(), 0.0);
 }
 
 double StemLevels::peak_dbfs(size_t slot) const {

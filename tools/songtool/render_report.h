@@ -109,10 +109,15 @@ class LoudnessMeter {
     Span filling_span_, last_span_;
     // The blocks that could reach above the largest value found, not yet oversampled; at
     // most kMostCandidates wait.
-    static constexpr size_t kMostCandidates = 2048;
+    static constexpr size_t kMostCandidates = 256;
     std::vector<PeakBlock> candidates_;
     double best_ = 0.0;  // the largest oversampled value found, 16-bit units
-    double peak_dc_, peak_gain_;  // of the oversampler's taps, for the blocks' bounds
+    // What the true peak surely reaches by the single-precision pass (its value less its
+    // margin), 16-bit units; only ever a threshold, never the reading.
+    double reached_ = 0.0;
+    double peak_dc_, peak_gain_, peak_spread_;  // of the oversampler's taps, for the bounds
+    int step_rest_ = 0;    // blocks to go before the next bound by the largest step
+    int step_misses_ = 0;  // what it waits after the next that does not help
     uint64_t frames_ = 0;
     uint64_t clipped_ = 0;
     int peak_ = 0;  // largest magnitude, 0..32768
@@ -123,20 +128,46 @@ class LoudnessMeter {
     std::vector<double> shortterm_;
 };
 
-// Each machine's stem peak and sum of squares over the frames that reach the output.
+// The K-weighting at the song's rate of `count` frames after `history` (the two last inputs,
+// the shelf's two last outputs and the high-pass's, left and right side by side: 12 values,
+// which it moves on); gives the sum of the squares of its outputs, 16-bit units. The form for
+// this processor, or with `frame_by_frame` one that takes the shelf one frame at a time; both
+// give the same bits.
+double k_weighted_squares(double* history, const int16_t* frames, int count,
+                          bool frame_by_frame = false);
+
+// The largest difference between a sample and the same channel's sample a frame before, over
+// `count` frames of interleaved stereo: in SSE2 where built, unless `plain`.
+int largest_step(const int16_t* frames, int count, bool plain = false);
+
+// Of a stretch of a stem: the largest magnitude and the sum of the squares, in 16-bit units.
+struct PieceLevel {
+    float peak = 0.0f;
+    double squares = 0.0;
+};
+
+// The level of `count` samples: in AVX where the processor has it, unless `plain`. Both forms
+// take the same sums in the same order, so they give the same numbers.
+PieceLevel piece_level(const float* samples, int count, bool plain = false);
+
+// Each machine's stem peak and sum of squares over the frames that reach the output, taken
+// piece by piece as the machines give them (the song's BlockTap gives them).
 class StemLevels {
   public:
-    explicit StemLevels(size_t machine_count) : peak_(machine_count), squares_(machine_count) {}
-    // Frames [first, first + count) of the tap's block.
-    void add(const BlockTap& tap, int first, int count);
+    explicit StemLevels(size_t machine_count);
+    // Frames of machine `slot`'s output in the block being rendered (interleaved stereo).
+    void add(size_t slot, const float* frames, int count);
+    // Closes the block, whose `count` frames reach the output when `output`; else what it
+    // gave is dropped.
+    void end_block(int count, bool output);
     uint64_t frames() const { return frames_; }
     // dBFS, 0 = the 16-bit full scale.
     double peak_dbfs(size_t slot) const;
     double rms_dbfs(size_t slot) const;
 
   private:
-    std::vector<float> peak_;      // in 16-bit units
-    std::vector<double> squares_;  // in 16-bit units squared
+    std::vector<float> peak_, block_peak_;         // in 16-bit units
+    std::vector<double> squares_, block_squares_;  // in 16-bit units squared
     uint64_t frames_ = 0;
 };
 

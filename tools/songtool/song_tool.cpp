@@ -377,8 +377,12 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
     const bool capped = p.range.to - p.range.from > limit_frames &&
                         song_length(song).frames > p.range.from + limit_frames;
     if (capped) p.range.to = p.range.from + limit_frames;
-    BlockTap tap(song.slots.size());
-    song.observer = &tap;
+    // The stems' levels are taken as the machines give their output; their blocks are kept
+    // only for the stem files. Without either, nothing watches the render.
+    StemLevels levels(song.slots.size());
+    BlockTap tap(song.slots.size(), a.report ? &levels : nullptr, !a.stems.empty());
+    BlockTap* const watch = a.report || !a.stems.empty() ? &tap : nullptr;
+    song.observer = watch;
     StemWriter stems;
     std::string error;
     if (!a.stems.empty()) {
@@ -400,17 +404,13 @@ int cmd_render(const Args& a, uint64_t wav_limit_bytes, std::ostream& out, std::
     }
     std::optional<LoudnessMeter> loudness;
     if (a.report) loudness.emplace();
-    StemLevels levels(song.slots.size());
     ProgressBar progress(err, total_blocks);
     uint64_t blocks = 0;
     CycleClock clock;
     const uint64_t rendered =
-        render_range(song, p.range, &tap, [&](const int16_t* frames, int first, int count) {
+        render_range(song, p.range, watch, [&](const int16_t* frames, int first, int count) {
             wav.append(frames, count);
-            if (a.report) {
-                loudness->add(frames, count);
-                levels.add(tap, first, count);
-            }
+            if (a.report) loudness->add(frames, count);
             if (!a.stems.empty()) stems.write_block(tap, first, count);
             progress.update(++blocks);
         });

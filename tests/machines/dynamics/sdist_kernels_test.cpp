@@ -1,5 +1,6 @@
-// The distortion's slew limiter: the vector form against the plain form, bit for bit, over
-// runs of every length, with limits that cut rises, falls, every step and none.
+// The distortion's clipper and slew limiter: the vector forms against the plain forms, bit for
+// bit, over runs of every length, with levels that clip softly, hard, fold back and not at
+// all, and limits that cut rises, falls, every step and none.
 #include "machines/dynamics/sdist_kernels.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,38 @@ TEST(SdistKernels, SlewMatchesThePlainFormForEveryLength) {
         }
     }
 }
+
+#if defined(__SSE2__)
+// Levels that clip softly, hard and fold back, and no levels at all (the defaults, ±inf);
+// samples on both sides of them, exactly on them, and infinities and NaNs among them.
+TEST(SdistKernels, ClipMatchesThePlainFormForEveryLength) {
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> sample(-30000.0f, 30000.0f);
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Levels {
+        double upper, lower, amount;
+    };
+    const Levels levels[] = {{6000.0, -6000.0, 0.4}, {12000.0, -2000.0, 1.0},
+                             {3000.0, -3000.0, 1.9}, {kInf, -kInf, 0.5}};
+    const float specials[] = {std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 6000.0f, -6000.0f,
+                              -0.0f};
+    for (const Levels& v : levels) {
+        for (int count = 1; count <= 256; ++count) {
+            std::vector<float> plain(static_cast<size_t>(count));
+            for (float& x : plain) x = sample(rng);
+            plain[rng() % plain.size()] = specials[rng() % 6];
+            plain[rng() % plain.size()] = specials[rng() % 6];
+            std::vector<float> vector = plain;
+            clip_plain(plain.data(), count, v.upper, v.lower, v.amount);
+            clip_sse2(vector.data(), count, v.upper, v.lower, v.amount);
+            EXPECT_TRUE(same_bits(vector.data(), plain.data(), count))
+                << v.upper << " " << v.lower << " " << v.amount << ", " << count << " samples";
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace halvenmoor

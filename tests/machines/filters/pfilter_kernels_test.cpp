@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <utility>
 #include <vector>
@@ -59,6 +60,47 @@ TEST(PfilterKernels, ChainMatchesThePlainFormForEveryLength) {
         (expect_chain_matches_plain<N + 1>(rng), ...);
     }(std::make_integer_sequence<int, 7>{});
 }
+
+#if defined(__SSE2__)
+// Each channel's level below or above the signal test's 0.1, or loud, with a NaN, an
+// infinity or denormals mixed in; both forms must agree on the flags and on every bit,
+// including the untouched channel's.
+TEST(PfilterKernels, FinishGainMatchesThePlainFormForEveryLength) {
+    struct Case {
+        float left_level, right_level;
+        float special;  // 0: none; otherwise put into one random sample
+    };
+    const Case cases[] = {
+        {0.05f, 0.05f, 0.0f},  {0.05f, 0.3f, 0.0f},          {0.3f, 0.05f, 0.0f},
+        {1000.0f, 2.0f, 0.0f}, {0.05f, 0.05f, NAN},          {0.3f, 0.05f, NAN},
+        {0.3f, 0.3f, INFINITY}, {0.05f, 0.3f, 1e-40f},       {0.0f, 0.0f, 0.1000001f},
+    };
+    std::mt19937 rng(77);
+    for (const Case& c : cases) {
+        for (int frames = 1; frames <= 128; ++frames) {
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            std::vector<float> plain(2 * static_cast<size_t>(frames));
+            for (int i = 0; i < frames; ++i) {
+                plain[2 * i] = c.left_level * u(rng);
+                plain[2 * i + 1] = c.right_level * u(rng);
+            }
+            // The peak sometimes in the last frame, which an odd length leaves to the tail.
+            if (frames % 3 == 0) plain[2 * frames - 1] = -c.right_level;
+            if (c.special != 0.0f) plain[rng() % plain.size()] = c.special;
+            std::vector<float> vector = plain;
+            const double k = 0.8 + 0.4 * u(rng);
+            bool pl = false, pr = false, vl = true, vr = true;
+            finish_gain_plain(plain.data(), frames, k, pl, pr);
+            finish_gain_sse2(vector.data(), frames, k, vl, vr);
+            EXPECT_EQ(vl, pl) << frames;
+            EXPECT_EQ(vr, pr) << frames;
+            EXPECT_TRUE(same_bits(vector.data(), plain.data(), 2 * frames))
+                << c.left_level << " " << c.right_level << " " << c.special << ", " << frames
+                << " frames";
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace halvenmoor

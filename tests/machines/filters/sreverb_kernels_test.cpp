@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -93,6 +94,36 @@ TEST(SreverbKernels, BlockFormsMatchThePlainFormsForEveryLength) {
             EXPECT_TRUE(same_bits(sum.data(), plain_sum.data(), frames)) << frames;
         }
     }
+}
+
+TEST(SreverbKernels, InputAndOutputFormsMatchThePlainFormsForEveryLength) {
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "without SSE2 only the plain forms exist";
+#else
+    std::mt19937 rng(13);
+    // Negative zeros in the wet signal meet the zero dry input of a block without input
+    // (-0 + 0 is +0); a NaN and an infinity travel through both forms alike.
+    const float specials[] = {-0.0f, NAN, INFINITY, 1e-40f};
+    for (int frames = 1; frames <= kMaxFrames; ++frames) {
+        for (const bool has_input : {true, false}) {
+            const std::vector<float> input = random_signal(2 * frames, rng);
+            std::vector<float> plain_x(static_cast<size_t>(frames)), x(plain_x.size());
+            mono_input_plain(input.data(), frames, has_input, 0.015f, plain_x.data());
+            mono_input_sse2(input.data(), frames, has_input, 0.015f, x.data());
+            EXPECT_TRUE(same_bits(x.data(), plain_x.data(), frames)) << frames;
+
+            std::vector<float> l = random_signal(frames, rng), r = random_signal(frames, rng);
+            l[rng() % l.size()] = specials[rng() % 4];
+            r[rng() % r.size()] = -0.0f;
+            std::vector<float> plain_out = input, out = input;
+            const float w1 = 0.9f, w2 = 0.1f, d = static_cast<float>(rng() % 3) * 0.5f;
+            mix_output_plain(plain_out.data(), l.data(), r.data(), frames, has_input, w1, w2, d);
+            mix_output_sse2(out.data(), l.data(), r.data(), frames, has_input, w1, w2, d);
+            EXPECT_TRUE(same_bits(out.data(), plain_out.data(), 2 * frames))
+                << frames << (has_input ? " with" : " without") << " input";
+        }
+    }
+#endif
 }
 
 TEST(SreverbKernels, CombBankIsSixteenDampedCombs) {

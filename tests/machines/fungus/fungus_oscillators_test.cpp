@@ -308,8 +308,9 @@ namespace halvenmoor {
 namespace {
 
 TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
-    // Random setups over every mode, combine mode, noise, sync and copy count, in chunks of
-    // many sizes, on the real waveform bank.
+    // Random setups over every mode, combine mode, noise, sync and copy count, with and
+    // without the sub oscillator and phase modulation, in chunks of many sizes, on the real
+    // waveform bank.
     const WaveformBank& bank = WaveformBank::shared();
     std::mt19937 rng(99);
     auto uniform = [&](double lo, double hi) {
@@ -337,6 +338,8 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
         s.osc1_gain = uniform(-1, 1);
         s.osc2_gain = uniform(-1, 1);
         s.sub_gain = trial % 3 == 0 ? 0.0 : uniform(-1, 1);
+        // Without phase modulation in one trial of five.
+        if (trial % 5 == 0) s.pm_depth = 0;
         s.osc1_mode = static_cast<int>(rng() % 5);
         s.osc2_mode = static_cast<int>(rng() % 5);
         s.combine_mode = static_cast<int>(rng() % 4);
@@ -380,6 +383,73 @@ TEST(FungusOscillators, SplitLoopMatchesThePlainLoopExactly) {
             ASSERT_EQ(a.osc2, b.osc2);
             ASSERT_EQ(a.sub, b.sub);
             ASSERT_EQ(na.words, nb.words);
+        }
+    }
+}
+
+// The split loop keeps the copies' setup from one chunk to the next while its inputs stay
+// the same: each input changed on its own between chunks (the detune and pan offset tables
+// in place, as the settings change them) must reach the samples as in the plain loop.
+TEST(FungusOscillators, SplitLoopFollowsEveryChangeOfTheCopiesSetup) {
+    const WaveformBank& bank = WaveformBank::shared();
+    float detune[16], pan[16];
+    for (int j = 0; j < 16; ++j) {
+        detune[j] = 1.0f + 0.002f * static_cast<float>(j - 8);
+        pan[j] = 0.05f * static_cast<float>(j - 8);
+    }
+    FungusOscillatorSetup base;
+    base.copies = 3;
+    base.detune = detune;
+    base.pan_offset = pan;
+    base.pan = 0.1;
+    base.spread = 0.2;
+    base.base_increment = 2.0e7;
+    base.osc2_ratio = 1.5;
+    base.osc1_gain = 0.6;
+    base.osc2_gain = 0.3;
+    base.sub_gain = 0.2;
+    base.osc1_table = bank.shape(1);
+    base.osc2_table = bank.shape(2);
+    base.sub_table = bank.shape(0);
+    using Change = void (*)(FungusOscillatorSetup&, float*, float*);
+    const std::pair<const char*, Change> changes[] = {
+        {"pan", [](FungusOscillatorSetup& s, float*, float*) { s.pan = -0.4; }},
+        {"spread", [](FungusOscillatorSetup& s, float*, float*) { s.spread = 0.7; }},
+        {"increment", [](FungusOscillatorSetup& s, float*, float*) { s.base_increment = 9.0e7; }},
+        {"pitch 1", [](FungusOscillatorSetup& s, float*, float*) { s.pitch_factor1 = 1.3; }},
+        {"pitch 2", [](FungusOscillatorSetup& s, float*, float*) { s.pitch_factor2 = 0.7; }},
+        {"ratio", [](FungusOscillatorSetup& s, float*, float*) { s.osc2_ratio = 3.0; }},
+        {"table 1", [](FungusOscillatorSetup& s, float*, float*) { s.osc1_table = WaveformBank::shared().shape(3); }},
+        {"table 2", [](FungusOscillatorSetup& s, float*, float*) { s.osc2_table = WaveformBank::shared().shape(0); }},
+        {"sub table", [](FungusOscillatorSetup& s, float*, float*) { s.sub_table = WaveformBank::shared().shape(1); }},
+        {"copies", [](FungusOscillatorSetup& s, float*, float*) { s.copies = 5; }},
+        {"detune", [](FungusOscillatorSetup&, float* d, float*) { d[2] = 1.05f; }},
+        {"pan offset", [](FungusOscillatorSetup&, float*, float* p) { p[1] = -0.9f; }},
+    };
+    for (int path = 0; path < 4; ++path) {
+        if (path == 3 && !FungusOscillators::avx_available()) continue;
+        for (const auto& [name, change] : changes) {
+            float d[16], p[16];
+            std::copy(std::begin(detune), std::end(detune), d);
+            std::copy(std::begin(pan), std::end(pan), p);
+            FungusOscillatorSetup s = base;
+            s.detune = d;
+            s.pan_offset = p;
+            FungusOscillators a, b;
+            NoiseGenerator na, nb;
+            for (int chunk = 0; chunk < 4; ++chunk) {
+                if (chunk == 2) change(s, d, p);
+                std::array<float, 128> fast{}, plain{};
+                if (path == 0) a.render(s, fast.data(), 64, na);
+                if (path == 1) a.render_split_plain(s, fast.data(), 64, na);
+                if (path == 2) a.render_two_lanes(s, fast.data(), 64, na);
+                if (path == 3) a.render_avx(s, fast.data(), 64, na);
+                b.render_plain(s, plain.data(), 64, nb);
+                for (int k = 0; k < 128; ++k) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(plain[k]))
+                        << name << " chunk " << chunk << " path " << path << " " << k;
+                }
+            }
         }
     }
 }

@@ -292,6 +292,52 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     EXPECT_TRUE(std::isinf(silence.true_peak_dbtp()));
 }
 
+TEST(LoudnessMeter, TheLargestStepIsWhatThePlainFormFinds) {
+    // Random samples over the whole 16-bit range, with the largest step anywhere (the full
+    // -32768 to 32767 swing in either direction among them), for every length from a frame
+    // up to more than a block and its history.
+    uint32_t seed = 99;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int16_t>(seed >> 16);
+    };
+    for (int count = 1; count <= 50; ++count)
+        for (int trial = 0; trial < 8; ++trial) {
+            SCOPED_TRACE(testing::Message() << count << " frames, trial " << trial);
+            std::vector<int16_t> frames(2 * static_cast<size_t>(count));
+            for (int16_t& v : frames) v = static_cast<int16_t>(next() / (trial % 2 ? 1 : 64));
+            if (trial >= 4 && count >= 2) {
+                const size_t at = 2 * (seed % static_cast<uint32_t>(count - 1)) + trial % 2;
+                frames[at] = trial % 4 == 0 ? int16_t{-32768} : int16_t{32767};
+                frames[at + 2] = trial % 4 == 0 ? int16_t{32767} : int16_t{-32768};
+            }
+            int expected = 0;
+            for (size_t i = 2; i < frames.size(); ++i)
+                expected = std::max(expected, std::abs(frames[i] - frames[i - 2]));
+            EXPECT_EQ(largest_step(frames.data(), count), expected);
+            EXPECT_EQ(largest_step(frames.data(), count, true), expected);
+        }
+}
+
+TEST(LoudnessMeter, WeighsTwoFramesAtOnceAsOneAtATime) {
+    // Random frames of every length up to a few times four, fed one after another through a
+    // history that starts from silence: the same sums and the same history, bit for bit.
+    uint32_t seed = 7;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int16_t>(seed >> 16);
+    };
+    alignas(16) double paired[12] = {}, single[12] = {};
+    for (int count = 0; count <= 21; ++count) {
+        SCOPED_TRACE(testing::Message() << count << " frames");
+        std::vector<int16_t> frames(2 * static_cast<size_t>(count) + 2);
+        for (int16_t& v : frames) v = next();
+        EXPECT_EQ(k_weighted_squares(paired, frames.data(), count),
+                  k_weighted_squares(single, frames.data(), count, true));
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(paired[i], single[i]) << i;
+    }
+}
+
 TEST(LoudnessMeter, CountsTheSamplesAtTheRails) {
     std::vector<int16_t> samples(2 * 1000, 100);
     samples[7] = 32767;
@@ -307,8 +353,8 @@ TEST(StemLevels, PeakAndRmsInDbfsOfTheFullScale) {
     // Machine 1: a full-scale square wave (peak and RMS 0 dBFS); machine 2: a sine of
     // amplitude 16384 over whole periods (peak -6.02, RMS -6.02 - 3.01); machine 3 silent;
     // machine 4 only on the left at half scale (RMS over both channels: -6.02 - 3.01).
-    BlockTap tap(5);
     StemLevels levels(5);
+    BlockTap tap(5, &levels, false);
     std::vector<float> square(2 * 128), sine(2 * 128), left(2 * 128, 0.0f);
     for (int i = 0; i < 128; ++i) {
         square[2 * i] = square[2 * i + 1] = (i / 4) % 2 ? 32768.0f : -32768.0f;
@@ -317,14 +363,13 @@ TEST(StemLevels, PeakAndRmsInDbfsOfTheFullScale) {
         left[2 * i] = 16384.0f;
     }
     for (int block = 0; block < 3; ++block) {
+        tap.start_block(0, 128);
         tap.machine_output(1, square.data(), 100);  // two pieces: 100 + 28 frames
         tap.machine_output(1, square.data() + 200, 28);
         tap.machine_output(2, sine.data(), 128);
         tap.machine_output(3, nullptr, 128);
         tap.machine_output(4, left.data(), 128);
-        tap.finish_block();
-        levels.add(tap, 0, 128);
-        tap.clear();
+        tap.finish_block(true);
     }
     const double half = 20.0 * std::log10(0.5);
     EXPECT_NEAR(levels.peak_dbfs(1), 0.0, 1e-9);
@@ -334,6 +379,90 @@ TEST(StemLevels, PeakAndRmsInDbfsOfTheFullScale) {
     EXPECT_TRUE(std::isinf(levels.peak_dbfs(3)) && std::isinf(levels.rms_dbfs(3)));
     EXPECT_NEAR(levels.rms_dbfs(4), half - 10.0 * std::log10(2.0), 1e-9);
     EXPECT_EQ(levels.frames(), 3u * 128u);
+}
+
+TEST(StemLevels, CountOnlyTheFramesThatReachTheOutput) {
+    // A machine gives 1000 on the left and -2000 on the right in the frames of its block that
+    // lie in the range, and 30000 elsewhere, in pieces split anywhere; a block wholly before
+    // the range and the block in which the song ends (which does not reach the output) give
+    // 30000 too. Only the frames in the range count: peak 2000, RMS sqrt((1000^2 + 2000^2) / 2).
+    struct Case {
+        int first, count;
+        std::vector<int> pieces;
+    };
+    const Case cases[] = {
+        {0, 128, {128}},     {40, 60, {50, 78}}, {0, 1, {1, 127}},  {127, 1, {100, 28}},
+        {50, 78, {50, 78}},  {10, 100, {3, 5, 120}}, {0, 128, {64, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "range " << c.first << "+" << c.count);
+        StemLevels levels(2);
+        BlockTap tap(2, &levels, false);
+        std::vector<float> loud(2 * 128, 30000.0f);
+        std::vector<float> block = loud;
+        for (int f = c.first; f < c.first + c.count; ++f) {
+            block[2 * f] = 1000.0f;
+            block[2 * f + 1] = -2000.0f;
+        }
+        const auto give = [&](const std::vector<float>& frames) {
+            int at = 0;
+            for (const int n : c.pieces) {
+                tap.machine_output(1, frames.data() + 2 * at, n);
+                at += n;
+            }
+        };
+        tap.start_block(0, 0);  // before the range
+        give(loud);
+        tap.finish_block(true);
+        for (int i = 0; i < 2; ++i) {
+            tap.start_block(c.first, c.count);
+            give(block);
+            tap.finish_block(true);
+        }
+        tap.start_block(0, 128);  // the song ends in it
+        give(loud);
+        tap.finish_block(false);
+        EXPECT_EQ(levels.frames(), 2u * static_cast<uint64_t>(c.count));
+        EXPECT_NEAR(levels.peak_dbfs(1), 20.0 * std::log10(2000.0 / 32768.0), 1e-9);
+        EXPECT_NEAR(levels.rms_dbfs(1), 20.0 * std::log10(std::sqrt(2.5e6) / 32768.0), 1e-9);
+    }
+}
+
+TEST(StemLevels, TheWideFormGivesWhatThePlainFormGives) {
+    // Random samples of every length up to a few lanes' worth and of a whole block: the same
+    // peak and the same sum, bit for bit, and both the sums of the squares taken in double to
+    // single-precision rounding. A NaN sample is never the peak.
+    uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<int>(seed >> 8) % 80001 - 40000) * 0.999f;
+    };
+    std::vector<int> lengths;
+    for (int n = 0; n <= 70; ++n) lengths.push_back(n);
+    lengths.push_back(256);
+    for (const bool with_nan : {false, true})
+        for (const int n : lengths) {
+            SCOPED_TRACE(testing::Message() << n << " samples" << (with_nan ? ", one NaN" : ""));
+            std::vector<float> samples(static_cast<size_t>(n));
+            for (float& v : samples) v = next();
+            if (with_nan && n > 0) samples[static_cast<size_t>(n) / 2] = std::nanf("");
+            const PieceLevel wide = piece_level(samples.data(), n);
+            const PieceLevel plain = piece_level(samples.data(), n, true);
+            EXPECT_EQ(wide.peak, plain.peak);
+            float peak = 0.0f;
+            double squares = 0.0;
+            for (const float v : samples) {
+                if (std::fabs(v) > peak) peak = std::fabs(v);
+                squares += double{v} * v;
+            }
+            EXPECT_EQ(plain.peak, peak);
+            if (with_nan && n > 0) {
+                EXPECT_TRUE(std::isnan(wide.squares) && std::isnan(plain.squares));
+            } else {
+                EXPECT_EQ(wide.squares, plain.squares);
+                EXPECT_NEAR(plain.squares, squares, 1e-6 * squares);
+            }
+        }
 }
 
 TEST(RenderReport, PrintedAndWrittenAsJson) {
