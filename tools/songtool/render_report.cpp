@@ -1157,15 +1157,8 @@ PieceLevel piece_level(const float* samples, int count, bool plain) {
 }
 
 StemLevels::StemLevels(size_t machine_count)
-    : peak_(machine_count), block_peak_(machine_count), squares_(machine_count),
-      block_squares_(machine_count) {}
-
-void StemLevels::add(size_t slot, const float* frames, int count) {
-    static const PieceLevels levels = piece_levels_for(false);
-    const PieceLevel level = levels(frames, 2 * count);
-    block_peak_[slot] = std::max(block_peak_[slot], level.peak);
-    block_squares_[slot] += level.squares;
-}
+    : levels_(piece_levels_for(false)), peak_(machine_count), block_peak_(machine_count),
+      squares_(machine_count), block_squares_(machine_count) {}
 
 void StemLevels::end_block(int count, bool output) {
     if (output) {
