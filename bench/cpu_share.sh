@@ -4,12 +4,34 @@
 # threads (PulseAudio's client thread included) over wall seconds, taken from
 # /proc/PID/task/*/schedstat over a window of steady playback (after the prompt; the player
 # is then stopped with SIGINT), and each thread's wake-ups per second (voluntary plus
-# involuntary context switches in /proc/PID/task/*/status). "beyond rendering" subtracts
-# what rendering the same stretch of song costs offline (player_bench's real-time factor of
-# the song, measured again in each run, so that it sees the machine as loaded as the players
-# do). The window is a whole number of the render thread's bursts (it renders half the ring,
-# 16,384 frames, at a time), so that it holds as much rendering as it holds song. Each build's start to the banner of a player built from tests/songs/fungus_pad
-# (song_bench, when that build has it) is printed beside it. Run by scripts/bench.
+# involuntary context switches in /proc/PID/task/*/status).
+#
+# What of it is the song's own rendering, read two ways:
+#   "beyond rendering (offline reference)"  the player's share minus what rendering the same
+#       stretch of song costs offline, at a stretch with hot caches (player_bench's real-time
+#       factor, measured again in each run, so that it sees the machine as loaded as the
+#       players do). It counts as the player's what rendering costs more in the player's
+#       bursts, each starting with cold caches after a sleep; and it carries the noise of two
+#       measurements taken at different moments of a loaded machine (tenths of a percent).
+#       The window is a whole number of the render thread's bursts (it renders half the ring,
+#       16,384 frames, at a time), so that it holds as much rendering as it holds song.
+#   "same run"  bench/render_share, when the build has it: the player's ring, render thread
+#       and device in one process, and its CPU time split over the same wake-ups into the
+#       render thread's time inside its rendering (cold caches included) and the rest. Its
+#       "beyond rendering" is what the player does besides rendering; its rendering minus
+#       the offline reference is the cost of rendering in bursts.
+# "in the player's bursts, paced in real time" is player_bench's render of the same stretch in
+# the same bursts and sleeps, without a player.
+# The cost of rendering in bursts belongs to the rendering: it is spent inside the render
+# calls, player_bench's paced render pays it without any player around it, and longer bursts
+# save little of it (240 blocks instead of 128: no change beyond the noise). It comes with
+# the sleep, not with the song's data leaving the caches: a render that evicts the caches
+# between bursts instead of sleeping pays only its first block again. So "same run" is the
+# player's own cost; the offline reference is the upper bound that charges the player for
+# rendering in real time.
+#
+# Each build's start to the banner of a player built from tests/songs/fungus_pad (song_bench,
+# when that build has it) is printed beside it. Run by scripts/bench.
 #
 #   CPU_SHARE_PLAYERS="before=/path/a after=/path/b"  compares several builds side by side
 #       (each a halvenmoor binary at the top of its build folder, or any player built with
@@ -23,9 +45,9 @@ source "$(dirname "$0")/null_sink.bash"
 install_packages "${BASE_PACKAGES[@]}" "${AUDIO_TEST_PACKAGES[@]}" libbenchmark-dev
 BUILD="$ROOT/build/bench"
 [ -x "$BUILD/halvenmoor" ] && [ -x "$BUILD/bench/player_bench" ] && [ -x "$BUILD/bench/song_bench" ] &&
-    [ -x "$BUILD/bench/idle_song_player" ] || {
+    [ -x "$BUILD/bench/idle_song_player" ] && [ -x "$BUILD/bench/render_share" ] || {
     configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVENMOOR_TESTS=OFF -DHALVENMOOR_BENCH=ON &&
-        cmake --build "$BUILD" --target halvenmoor player_bench song_bench idle_song_player; }
+        cmake --build "$BUILD" --target halvenmoor player_bench song_bench idle_song_player render_share; }
 PLAYERS="${CPU_SHARE_PLAYERS:-current=$BUILD/halvenmoor idle=$BUILD/bench/idle_song_player}"
 RUNS="${CPU_SHARE_RUNS:-3}"
 WINDOW="${CPU_SHARE_WINDOW:-2.6006}"
@@ -106,7 +128,7 @@ measure() {
         }
         END {
             share = 100 * total / 1e9 / wall
-            beyond = (render == "") ? "" : sprintf(" (beyond rendering %.3f %%)", share - render)
+            beyond = (render == "") ? "" : sprintf(" (beyond rendering, offline reference: %.3f %%)", share - render)
             printf "  %-10s %-6s CPU %.4f s / %.2f s wall = %.3f %%%s, %.0f wake-ups/s\n",
                    label, audio, total / 1e9, wall, share, beyond, wakes / wall
             printf "%s", line
@@ -158,6 +180,15 @@ banner() {
                 gsub(/,/, "", $2); printf "  %-10s start to banner, fungus_pad player, silent device: %.2f ms (mean of 40)\n", label, $2; exit }'
 }
 
+# same_run LABEL PLAYER AUDIO: the same build's bench/render_share, over seven bursts.
+same_run() {
+    local label="$1" share
+    share="$(dirname "$2")/bench/render_share"
+    [ -x "$share" ] || return 0
+    printf "  %-10s " "$label"
+    HALVENMOOR_AUDIO="$3" "$share" 7 1.0 2>/dev/null || echo "render_share failed"
+}
+
 for entry in $PLAYERS; do
     [ "$(basename "${entry#*=}")" = halvenmoor ] && banner "${entry%%=*}" "${entry#*=}"
 done
@@ -167,6 +198,9 @@ for run in $(seq "$RUNS"); do
     for entry in $PLAYERS; do
         for audio in silent alsa; do
             measure "${entry%%=*}" "${entry#*=}" "$audio"
+            if [ "$(basename "${entry#*=}")" = halvenmoor ]; then
+                same_run "${entry%%=*}" "${entry#*=}" "$audio"
+            fi
         done
     done
 done

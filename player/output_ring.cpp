@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/cycle_counter.h"
 #include "platform/denormals.h"
 #include "platform/thread_priority.h"
 
@@ -81,6 +82,7 @@ void OutputRing::render_block() {
     markers_[w] = 0;
     int16_t* block = &ring_[size_t{2} * kBlockFrames * w];
     const bool sounding = source_.render_block(block);
+    ++blocks_rendered_;
     if (!sounding) {
         source_ended_ = true;
         markers_[w] = kEndOfSongMarker;
@@ -151,15 +153,24 @@ void OutputRing::render_thread() {
     raise_thread_priority(kRenderThreadPriority);
     using Clock = std::chrono::steady_clock;
     auto last_wake = Clock::now();
+    std::chrono::nanoseconds rendering{};  // counted while render_wakes_ has room left
     for (;;) {
         if (stop_requested_.load(std::memory_order_acquire)) return;
         ++wake_ups_;
         const auto woken = Clock::now();
         largest_poll_gap_ = std::max(largest_poll_gap_, woken - last_wake);
         last_wake = woken;
+        const bool counting = render_wakes_.size() < render_wake_limit_;
+        std::chrono::nanoseconds thread_cpu{};
+        if (counting) {
+            const auto process_cpu = process_cpu_time();
+            thread_cpu = thread_cpu_time();
+            render_wakes_.push_back({woken, process_cpu, thread_cpu, rendering, blocks_rendered_});
+        }
         uint64_t position = device_.position();
         while (keep_ahead(ring_block_at(position)) == KeepAhead::more)
             position = device_.position();
+        if (counting) rendering += thread_cpu_time() - thread_cpu;
         const uint64_t due = next_wake_frame(position);
         wake_at_.store(due, std::memory_order_release);
         wake_.wait_until(std::min(device_.when_played(due), Clock::now() + kLongestRenderWait));

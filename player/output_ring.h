@@ -35,6 +35,18 @@ constexpr int ring_block_at(uint64_t position) {
     return static_cast<int>(position / kBlockFrames % kRingBlocks);
 }
 
+// The clocks as the render thread read them when it woke, for the benchmark that tells the
+// player's own cost from the song's (OutputRing::count_render_time).
+struct RenderWake {
+    std::chrono::steady_clock::time_point woken;
+    std::chrono::nanoseconds process_cpu{};  // all the process's threads so far
+    std::chrono::nanoseconds thread_cpu{};   // the render thread's so far
+    // The part of thread_cpu spent rendering: from its first look at the device's position
+    // in a wake-up to the end of that wake-up's last rendering step.
+    std::chrono::nanoseconds rendering{};
+    uint64_t blocks = 0;  // blocks rendered before this wake-up, the pre-rendered ones too
+};
+
 // What one step of the render thread found.
 enum class KeepAhead : uint8_t {
     enough,  // the ring is full enough, or the song has ended: nothing more to render now
@@ -89,6 +101,16 @@ class OutputRing {
     // stop_rendering.
     uint64_t wake_ups() const { return wake_ups_; }
 
+    // Keeps a RenderWake for each of the render thread's first `wake_ups` wake-ups. Called
+    // before open_output; a ring that is not asked reads no clocks.
+    void count_render_time(size_t wake_ups) {
+        render_wakes_.clear();
+        render_wakes_.reserve(wake_ups);
+        render_wake_limit_ = wake_ups;
+    }
+    // Read after stop_rendering.
+    const std::vector<RenderWake>& render_wakes() const { return render_wakes_; }
+
     int write_block() const { return write_block_; }
     int32_t marker(int block) const { return markers_[block]; }
     const int16_t* block_samples(int block) const {
@@ -123,6 +145,9 @@ class OutputRing {
     std::atomic<uint64_t> blocks_published_{0};
     std::chrono::steady_clock::duration largest_poll_gap_{};  // written by the render thread
     uint64_t wake_ups_ = 0;                                   // written by the render thread
+    uint64_t blocks_rendered_ = 0;          // the source's blocks, the pre-rendered ones too
+    std::vector<RenderWake> render_wakes_;  // written by the render thread
+    size_t render_wake_limit_ = 0;          // how many render_wakes_ keeps
     std::thread thread_;
 };
 

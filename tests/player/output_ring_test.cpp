@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/cycle_counter.h"
 #include "platform/silent_device.h"
 #include "tests/support/probe_machine.h"
 #include "tests/support/still_device.h"
@@ -335,6 +336,73 @@ TEST(OutputRing, OnTheSilentDeviceTheRenderThreadWakesOncePerBurst) {
     // rounding of the clock).
     EXPECT_LE(static_cast<double>(ring.wake_ups()),
               played / (kRenderBurstBlocks * kBlockFrames) * 1.1 + 4.0);
+}
+
+// A source each of whose blocks takes `cost` of its thread's CPU time, for `blocks` blocks.
+class BusySource final : public BlockSource {
+  public:
+    BusySource(std::chrono::nanoseconds cost, int blocks) : cost_(cost), left_(blocks) {}
+    bool render_block(int16_t* block) override {
+        std::fill(block, block + 2 * kBlockFrames, int16_t{0});
+        if (left_ == 0) return false;
+        --left_;
+        const auto until = thread_cpu_time() + cost_;
+        while (thread_cpu_time() < until) {
+        }
+        return true;
+    }
+
+  private:
+    std::chrono::nanoseconds cost_;
+    int left_;
+};
+
+TEST(OutputRing, TheRenderClocksCountTheRenderingOfEveryBurst) {
+    // 600 blocks of 100 us each, played at ten times real time: bursts of 12.8 ms of rendering
+    // every 37 ms.
+    constexpr auto kCost = std::chrono::microseconds(100);
+    for (const size_t limit : {size_t{0}, size_t{2}, size_t{1000}}) {
+        SCOPED_TRACE(limit);
+        BusySource source(kCost, 600);
+        SilentDevice device(10.0);
+        OutputRing ring(source, device, nullptr);
+        ring.count_render_time(limit);
+        ring.open_output();
+        ring.start_playback();
+        wait_for_the_song_end(ring);
+        ring.stop_rendering();
+        ring.release_device();
+        ASSERT_TRUE(ring.song_finished());
+        const std::vector<RenderWake>& wakes = ring.render_wakes();
+        ASSERT_EQ(wakes.size(), std::min<uint64_t>(limit, ring.wake_ups()));
+        if (limit < 1000) continue;
+        // The first wake-up finds the pre-rendered blocks; a later one finds all 600 and the
+        // end block rendered. (Once the device has left the end block, the ring may ask the
+        // source again; those calls cost nothing here and are not looked at.)
+        EXPECT_EQ(wakes.front().blocks, uint64_t{kPrerenderBlocks});
+        EXPECT_EQ(wakes.front().rendering.count(), 0);
+        size_t end = 1;
+        while (end < wakes.size() && wakes[end].blocks < 601) ++end;
+        ASSERT_LT(end, wakes.size());
+        EXPECT_EQ(wakes[end].blocks, 601u);
+        for (size_t i = 1; i <= end; ++i) {
+            SCOPED_TRACE(i);
+            const RenderWake& a = wakes[i - 1];
+            const RenderWake& b = wakes[i];
+            const auto rendered = static_cast<int64_t>(b.blocks - a.blocks);
+            const auto rendering = b.rendering - a.rendering;
+            EXPECT_GT(b.woken, a.woken);
+            // At least the blocks' own cost; within the render thread's time, which is within
+            // the process's.
+            EXPECT_GE(rendering, rendered * kCost);
+            EXPECT_LE(rendering, b.thread_cpu - a.thread_cpu);
+            EXPECT_LE(b.thread_cpu - a.thread_cpu,
+                      b.process_cpu - a.process_cpu + std::chrono::microseconds(50));
+        }
+        // Besides the blocks' cost, only the ring's steps between them.
+        const auto all = wakes[end].rendering;
+        EXPECT_LT(all, (601 - kPrerenderBlocks) * kCost * 3 / 2 + std::chrono::milliseconds(5));
+    }
 }
 
 TEST(OutputRing, TheStopWakesAWaitingRenderThread) {

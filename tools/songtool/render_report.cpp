@@ -539,8 +539,35 @@ int largest_step(const int16_t* frames, int count, bool plain) {
     return largest_step_plain(frames, count);
 }
 
+namespace {
+
+// Whether the samples are all 0.
+bool all_zero(const int16_t* p, int samples) {
+    int i = 0;
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (; i + 8 <= samples; i += 8)
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff) return false;
+#endif
+    for (; i < samples; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 void LoudnessMeter::add(const int16_t* frames, int count) {
     if (count <= 0) return;
+    // Whole blocks of silence after a silent block change nothing the true peak's search
+    // keeps: no peak, no block that could reach one, the same silent history.
+    const Span& last = last_span_;
+    if (frames_ % kPeakBlockFrames == 0 && count % kPeakBlockFrames == 0 && last.low[0] == 0 &&
+        last.low[1] == 0 && last.high[0] == 0 && last.high[1] == 0 && all_zero(frames, 2 * count)) {
+        weigh(frames, count, true);
+        frames_ += static_cast<uint64_t>(count);
+        return;
+    }
     const int top = screen(frames, count);
     weigh(frames, count, top == 0);
     frames_ += static_cast<uint64_t>(count);
@@ -1130,15 +1157,8 @@ PieceLevel piece_level(const float* samples, int count, bool plain) {
 }
 
 StemLevels::StemLevels(size_t machine_count)
-    : peak_(machine_count), block_peak_(machine_count), squares_(machine_count),
-      block_squares_(machine_count) {}
-
-void StemLevels::add(size_t slot, const float* frames, int count) {
-    static const PieceLevels levels = piece_levels_for(false);
-    const PieceLevel level = levels(frames, 2 * count);
-    block_peak_[slot] = std::max(block_peak_[slot], level.peak);
-    block_squares_[slot] += level.squares;
-}
+    : levels_(piece_levels_for(false)), peak_(machine_count), block_peak_(machine_count),
+      squares_(machine_count), block_squares_(machine_count) {}
 
 void StemLevels::end_block(int count, bool output) {
     if (output) {

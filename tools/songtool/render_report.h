@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -156,7 +157,11 @@ class StemLevels {
   public:
     explicit StemLevels(size_t machine_count);
     // Frames of machine `slot`'s output in the block being rendered (interleaved stereo).
-    void add(size_t slot, const float* frames, int count);
+    void add(size_t slot, const float* frames, int count) {
+        const PieceLevel level = levels_(frames, 2 * count);
+        block_peak_[slot] = std::max(block_peak_[slot], level.peak);
+        block_squares_[slot] += level.squares;
+    }
     // Closes the block, whose `count` frames reach the output when `output`; else what it
     // gave is dropped.
     void end_block(int count, bool output);
@@ -166,6 +171,7 @@ class StemLevels {
     double rms_dbfs(size_t slot) const;
 
   private:
+    PieceLevel (*levels_)(const float*, int);  // piece_level's form for this processor
     std::vector<float> peak_, block_peak_;         // in 16-bit units
     std::vector<double> squares_, block_squares_;  // in 16-bit units squared
     uint64_t frames_ = 0;

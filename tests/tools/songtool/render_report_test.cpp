@@ -265,6 +265,15 @@ TEST(LoudnessMeter, TruePeakIsWhatTheLibraryReadsInOnePass) {
     std::vector<int16_t> burst = noise(10000, 100, 5);
     for (size_t i = 2 * 8191; i < 2 * 8195; ++i) burst[i] = static_cast<int16_t>(i % 2 ? 25000 : -26000);
     cases.push_back({"a burst across a block's edge", burst});
+    // Silence, then a click on the first frame of a block of 128, and a burst at the highest
+    // frequency that ends with the block, whose ringing peaks in the silence after it (the
+    // search skips whole blocks of silence, but not what rings into them).
+    std::vector<int16_t> after_silence(2 * 128 * 40, 0);
+    after_silence[2 * 128 * 20] = 31000;
+    after_silence[2 * 128 * 20 + 3] = -30000;
+    for (size_t f = 128 * 30 - 12; f < 128 * 30; ++f)
+        after_silence[2 * f] = after_silence[2 * f + 1] = f % 2 ? int16_t{-32768} : int16_t{32767};
+    cases.push_back({"a click and a burst between silences", after_silence});
     // A tone of 32 frames a period, so that every block holds the same peak, except that one
     // sample near one crest (between frames 6 and 7 of the period) is a step higher or lower:
     // the peak of that block lies above the others by a tap's weight or less.
