@@ -192,29 +192,6 @@ inline void sum_lines(const CombWindows& w, int c0, int frames, float* sum) {
 #endif
 }
 
-// sum[i] += v[i] for n samples.
-inline void add_to_plain(float* sum, const float* v, int n) {
-    for (int i = 0; i < n; ++i) sum[i] += v[i];
-}
-
-#if defined(__SSE2__)
-inline void add_to_sse2(float* sum, const float* v, int n) {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        _mm_storeu_ps(sum + i, _mm_add_ps(_mm_loadu_ps(sum + i), _mm_loadu_ps(v + i)));
-    }
-    add_to_plain(sum + i, v + i, n - i);
-}
-#endif
-
-inline void add_to(float* sum, const float* v, int n) {
-#if defined(__SSE2__)
-    add_to_sse2(sum, v, n);
-#else
-    add_to_plain(sum, v, n);
-#endif
-}
-
 // The mono input of an interleaved block: x[i] = (left + right) · gain in single precision,
 // or zeros without input.
 inline void mono_input_plain(const float* buffer, int frames, bool has_input, float gain,

@@ -87,12 +87,6 @@ TEST(SreverbKernels, BlockFormsMatchThePlainFormsForEveryLength) {
             EXPECT_TRUE(same_bits(&writes[0][0], &plain_writes[0][0], frames * kCombs)) << frames;
             EXPECT_TRUE(same_bits(store.data(), params.data(), kCombs)) << frames;
 
-            // The comb sums.
-            std::vector<float> plain_sum = random_signal(frames, rng), sum = plain_sum;
-            add_to_plain(plain_sum.data(), x.data(), frames);
-            add_to(sum.data(), x.data(), frames);
-            EXPECT_TRUE(same_bits(sum.data(), plain_sum.data(), frames)) << frames;
-
             // Each channel's eight lines summed, read across their wraps.
             for (const int c0 : {0, 8}) {
                 std::vector<float> plain_total(static_cast<size_t>(frames)), total(plain_total);
