@@ -67,6 +67,9 @@ void run_chain_sse2(ChainSection* chain, float* buffer, int frames) {
     }
     for (int i = 0; i < frames; ++i) {
         __m128d v = load_frame(buffer + 2 * i);
+        // Unrolled, so that the sections' states stay in registers instead of going through
+        // the arrays in memory (a store and a load on each state's chain) every frame.
+#pragma GCC unroll 8
         for (int k = 0; k < N; ++k) {
             __m128d y = _mm_mul_pd(c0[k], v);
             y = _mm_add_pd(y, _mm_mul_pd(c1[k], x1[k]));
