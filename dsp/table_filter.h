@@ -227,17 +227,17 @@ class TableFilter::BasicStepper {
     // Rounds both lanes to single precision, as storing a float does.
     __m128d round(__m128d x) {
         if constexpr (kQuick) {
-            const __m128i bits = _mm_castpd_si128(x);
             // Half of the float's last place added to the magnitude, then the 29 bits below
             // it cleared: round to nearest, ties away from zero. Ties (the 29 bits exactly
-            // one half), where the conversion rounds to even instead, are counted aside.
-            const __m128i r = _mm_and_si128(_mm_add_epi64(bits, _mm_set1_epi64x(0x10000000)),
-                                            _mm_set1_epi64x(~int64_t{0x1FFFFFFF}));
-            ties_ = _mm_or_si128(ties_,
-                                 _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi64x(0x1FFFFFFF)),
-                                                 _mm_set1_epi64x(0x10000000)));
+            // one half before the addition, so all zero after it: the rounded value's low
+            // word equals the sum's), where the conversion rounds to even instead, are
+            // counted aside.
+            const __m128i mask = _mm_set1_epi64x(0x1FFFFFFF);
+            const __m128i t = _mm_add_epi64(_mm_castpd_si128(x), _mm_set1_epi64x(0x10000000));
+            const __m128i r = _mm_andnot_si128(mask, t);
+            ties_ = _mm_or_si128(ties_, _mm_cmpeq_epi32(t, r));
             // The top 16 bits of |r| in the top word of each lane, zeros elsewhere.
-            const __m128i top = _mm_and_si128(r, _mm_set1_epi64x(int64_t{0x7FFF} << 48));
+            const __m128i top = _mm_and_si128(t, _mm_set1_epi64x(int64_t{0x7FFF} << 48));
             high_ = _mm_max_epi16(high_, top);
             low_ = _mm_min_epi16(low_, _mm_add_epi16(top, _mm_set1_epi16(0x7FFF)));
             return _mm_castsi128_pd(r);
