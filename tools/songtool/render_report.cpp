@@ -509,10 +509,37 @@ int largest_step_plain(const int16_t* frames, int count) {
     return top;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_STEP_AVX2 1
+// The SSE2 form's steps sixteen samples at a time: at least 18 samples.
+__attribute__((target("avx2"))) int largest_step_avx2(const int16_t* frames, int samples) {
+    const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+    __m256i top = flip;
+    const auto step = [&](int j) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + j));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + j + 2));
+        const __m256i distance = _mm256_sub_epi16(_mm256_max_epi16(v, w), _mm256_min_epi16(v, w));
+        top = _mm256_max_epi16(top, _mm256_xor_si256(distance, flip));
+    };
+    int j = 0;
+    for (; j + 18 <= samples; j += 16) step(j);
+    if (j + 2 < samples) step(samples - 18);
+    __m128i half = _mm_max_epi16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    half = _mm_max_epi16(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_max_epi16(half, _mm_shuffle_epi32(half, 0xb1));
+    half = _mm_max_epi16(half, _mm_shufflelo_epi16(half, 0xb1));
+    return (_mm_cvtsi128_si32(half) & 0xffff) ^ 0x8000;
+}
+#endif
+
 }  // namespace
 
 int largest_step(const int16_t* frames, int count, bool plain) {
     const int samples = 2 * count;
+#if defined(HALVENMOOR_STEP_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (!plain && avx2 && samples >= 18) return largest_step_avx2(frames, samples);
+#endif
 #if defined(__SSE2__)
     if (!plain && samples >= 10) {
         // Eight samples and the eight a frame later at a time (the last eight overlapping the
