@@ -1068,8 +1068,8 @@ namespace {
 
 // Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
 // j takes samples j, j + 32, ..., and the samples after the last 32 go one after another into
-// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares before they go into
-// the double total: their rounding stays below 1e-5 dB. The peak is taken over the squares,
+// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares, and four lanes'
+// sums are added before they go into the double total: their rounding stays below 1e-5 dB. The peak is taken over the squares,
 // which the sums need anyway: the square root of a float's rounded square is its magnitude
 // again, exactly. A NaN sample never becomes the peak (the maxima keep the lane's value when
 // the sample is NaN).
@@ -1112,13 +1112,13 @@ PieceLevel piece_level_plain(const float* p, int samples) {
 #endif
     float tail_top = 0.0f, tail_squares = 0.0f;
     stem_tail(p, i, samples, tail_top, tail_squares);
-    // In double: lanes j, j + 4, ..., j + 28 in turn (j = 0..3), those four sums pairwise,
-    // then the tail's.
+    // Lanes j, j + 8, j + 16, j + 24 pairwise (j = 0..7); in double, j and j + 4; those four
+    // sums pairwise, then the tail's.
+    float sums8[8];
+    for (int j = 0; j < 8; ++j)
+        sums8[j] = (squares[j] + squares[j + 8]) + (squares[j + 16] + squares[j + 24]);
     double sums4[4];
-    for (int j = 0; j < 4; ++j) {
-        sums4[j] = squares[j];
-        for (int r = 1; r < kStemLanes / 4; ++r) sums4[j] += squares[j + 4 * r];
-    }
+    for (int j = 0; j < 4; ++j) sums4[j] = double{sums8[j]} + double{sums8[j + 4]};
     PieceLevel out;
     out.squares = ((sums4[0] + sums4[1]) + (sums4[2] + sums4[3])) + tail_squares;
     float largest = tail_top;
@@ -1165,18 +1165,12 @@ __attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int sa
         stem_round_avx(l, p + i);
         i += kStemLanes;
     }
-    const __m256 sums[4] = {l.sum0, l.sum1, l.sum2, l.sum3};
     float tail_top = 0.0f, tail_squares = 0.0f;
     stem_tail(p, i, samples, tail_top, tail_squares);
-    // Lanes 0..3, 4..7, ..., 28..31 in double, added in turn; then pairwise.
-    __m256d sums4 = _mm256_cvtps_pd(_mm256_castps256_ps128(sums[0]));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[0], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[1])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[1], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[2])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[2], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[3])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[3], 1)));
+    // The four registers pairwise; in double, their halves; then pairwise.
+    const __m256 sums8 = _mm256_add_ps(_mm256_add_ps(l.sum0, l.sum1), _mm256_add_ps(l.sum2, l.sum3));
+    const __m256d sums4 = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sums8)),
+                                        _mm256_cvtps_pd(_mm256_extractf128_ps(sums8, 1)));
     const __m256d pairs = _mm256_hadd_pd(sums4, sums4);  // 0 + 1, 0 + 1, 2 + 3, 2 + 3
     const __m128d total = _mm_add_sd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
     __m256 top = _mm256_max_ps(_mm256_max_ps(l.top0, l.top1), _mm256_max_ps(l.top2, l.top3));
