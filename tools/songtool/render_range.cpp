@@ -100,19 +100,25 @@ BlockTap::BlockTap(size_t machine_count, StemLevels* levels, bool keep)
         for (auto& p : pending_) p.reserve(2 * kBlockFrames);
 }
 
+namespace {
+
+// Out of the way of the levels, which every render takes: only stem files keep the blocks.
+[[gnu::noinline]] void keep(std::vector<float>& pending, const float* buffer, int frames) {
+    if (buffer == nullptr)
+        pending.insert(pending.end(), 2 * static_cast<size_t>(frames), 0.0f);
+    else
+        pending.insert(pending.end(), buffer, buffer + 2 * static_cast<size_t>(frames));
+}
+
+}  // namespace
+
 void BlockTap::machine_output(int slot_index, const float* buffer, int frames) {
     if (slot_index <= 0 || static_cast<size_t>(slot_index) >= given_.size()) return;
     int& given = given_[slot_index];
     const int at = given;
     const int n = std::min(kBlockFrames - std::min(at, kBlockFrames), std::max(frames, 0));
     given += n;
-    if (keep_) {
-        std::vector<float>& p = pending_[slot_index];
-        if (buffer == nullptr)
-            p.insert(p.end(), 2 * static_cast<size_t>(n), 0.0f);
-        else
-            p.insert(p.end(), buffer, buffer + 2 * static_cast<size_t>(n));
-    }
+    if (keep_) keep(pending_[slot_index], buffer, n);
     // Silence adds nothing to the levels.
     if (levels_ == nullptr || buffer == nullptr) return;
     const int from = std::max(at, first_), to = std::min(at + n, first_ + count_);

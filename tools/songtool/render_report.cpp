@@ -509,10 +509,37 @@ int largest_step_plain(const int16_t* frames, int count) {
     return top;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_STEP_AVX2 1
+// The SSE2 form's steps sixteen samples at a time: at least 18 samples.
+__attribute__((target("avx2"))) int largest_step_avx2(const int16_t* frames, int samples) {
+    const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+    __m256i top = flip;
+    const auto step = [&](int j) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + j));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frames + j + 2));
+        const __m256i distance = _mm256_sub_epi16(_mm256_max_epi16(v, w), _mm256_min_epi16(v, w));
+        top = _mm256_max_epi16(top, _mm256_xor_si256(distance, flip));
+    };
+    int j = 0;
+    for (; j + 18 <= samples; j += 16) step(j);
+    if (j + 2 < samples) step(samples - 18);
+    __m128i half = _mm_max_epi16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    half = _mm_max_epi16(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_max_epi16(half, _mm_shuffle_epi32(half, 0xb1));
+    half = _mm_max_epi16(half, _mm_shufflelo_epi16(half, 0xb1));
+    return (_mm_cvtsi128_si32(half) & 0xffff) ^ 0x8000;
+}
+#endif
+
 }  // namespace
 
 int largest_step(const int16_t* frames, int count, bool plain) {
     const int samples = 2 * count;
+#if defined(HALVENMOOR_STEP_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (!plain && avx2 && samples >= 18) return largest_step_avx2(frames, samples);
+#endif
 #if defined(__SSE2__)
     if (!plain && samples >= 10) {
         // Eight samples and the eight a frame later at a time (the last eight overlapping the
@@ -1041,101 +1068,118 @@ namespace {
 
 // Independent float lanes, so that neither the sums nor the maxima wait for each other: lane
 // j takes samples j, j + 32, ..., and the samples after the last 32 go one after another into
-// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares before they go into
-// the double total: their rounding stays below 1e-5 dB. A NaN sample never becomes the peak
-// (the maxima keep the lane's value when the sample is NaN).
+// a sum of their own. A lane sums at most a block's 2 x 128 / 32 squares, and four lanes'
+// sums are added before they go into the double total: their rounding stays below 1e-5 dB. The peak is taken over the squares,
+// which the sums need anyway: the square root of a float's rounded square is its magnitude
+// again, exactly. A NaN sample never becomes the peak (the maxima keep the lane's value when
+// the sample is NaN).
 constexpr int kStemLanes = 32;
 
-// The samples after the lanes' last 32: their peak and sum of squares.
-void stem_tail(const float* p, int from, int samples, float& peak, float& squares) {
+// The samples after the lanes' last 32: their largest square and sum of squares.
+void stem_tail(const float* p, int from, int samples, float& top, float& squares) {
     for (int i = from; i < samples; ++i) {
-        if (std::fabs(p[i]) > peak) peak = std::fabs(p[i]);
-        squares += p[i] * p[i];
+        const float square = p[i] * p[i];
+        if (square > top) top = square;
+        squares += square;
     }
 }
 
 PieceLevel piece_level_plain(const float* p, int samples) {
-    float peak[kStemLanes] = {}, squares[kStemLanes] = {};
+    float top[kStemLanes] = {}, squares[kStemLanes] = {};
     int i = 0;
 #if defined(__SSE2__)
-    const __m128 sign = _mm_set1_ps(-0.0f);
     constexpr int kRegisters = kStemLanes / 4;
-    __m128 peaks[kRegisters], sums[kRegisters];
-    for (int r = 0; r < kRegisters; ++r) peaks[r] = sums[r] = _mm_setzero_ps();
+    __m128 tops[kRegisters], sums[kRegisters];
+    for (int r = 0; r < kRegisters; ++r) tops[r] = sums[r] = _mm_setzero_ps();
     for (; i + kStemLanes <= samples; i += kStemLanes)
         for (int r = 0; r < kRegisters; ++r) {
             const __m128 v = _mm_loadu_ps(p + i + 4 * r);
-            peaks[r] = _mm_max_ps(_mm_andnot_ps(sign, v), peaks[r]);
-            sums[r] = _mm_add_ps(sums[r], _mm_mul_ps(v, v));
+            const __m128 square = _mm_mul_ps(v, v);
+            tops[r] = _mm_max_ps(square, tops[r]);
+            sums[r] = _mm_add_ps(sums[r], square);
         }
     for (int r = 0; r < kRegisters; ++r) {
-        _mm_storeu_ps(peak + 4 * r, peaks[r]);
+        _mm_storeu_ps(top + 4 * r, tops[r]);
         _mm_storeu_ps(squares + 4 * r, sums[r]);
     }
 #else
     for (; i + kStemLanes <= samples; i += kStemLanes)
         for (int j = 0; j < kStemLanes; ++j) {
-            const float v = p[i + j];
-            if (std::fabs(v) > peak[j]) peak[j] = std::fabs(v);
-            squares[j] += v * v;
+            const float square = p[i + j] * p[i + j];
+            if (square > top[j]) top[j] = square;
+            squares[j] += square;
         }
 #endif
-    float tail_peak = 0.0f, tail_squares = 0.0f;
-    stem_tail(p, i, samples, tail_peak, tail_squares);
-    // In double: lanes j, j + 4, ..., j + 28 in turn (j = 0..3), those four sums pairwise,
-    // then the tail's.
+    float tail_top = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_top, tail_squares);
+    // Lanes j, j + 8, j + 16, j + 24 pairwise (j = 0..7); in double, j and j + 4; those four
+    // sums pairwise, then the tail's.
+    float sums8[8];
+    for (int j = 0; j < 8; ++j)
+        sums8[j] = (squares[j] + squares[j + 8]) + (squares[j + 16] + squares[j + 24]);
     double sums4[4];
-    for (int j = 0; j < 4; ++j) {
-        sums4[j] = squares[j];
-        for (int r = 1; r < kStemLanes / 4; ++r) sums4[j] += squares[j + 4 * r];
-    }
+    for (int j = 0; j < 4; ++j) sums4[j] = double{sums8[j]} + double{sums8[j + 4]};
     PieceLevel out;
     out.squares = ((sums4[0] + sums4[1]) + (sums4[2] + sums4[3])) + tail_squares;
-    out.peak = tail_peak;
-    for (const float v : peak) out.peak = std::max(out.peak, v);
+    float largest = tail_top;
+    for (const float v : top) largest = std::max(largest, v);
+    out.peak = std::sqrt(largest);
     return out;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define HALVENMOOR_STEM_AVX 1
+// The 32 lanes' largest squares and sums, in four AVX registers each.
+struct StemLanesAvx {
+    __m256 top0, top1, top2, top3, sum0, sum1, sum2, sum3;
+};
+
+// One round of the lanes.
+__attribute__((target("avx"), always_inline)) inline void stem_round_avx(StemLanesAvx& l,
+                                                                         const float* q) {
+    const __m256 s0 = _mm256_loadu_ps(q), s1 = _mm256_loadu_ps(q + 8);
+    const __m256 s2 = _mm256_loadu_ps(q + 16), s3 = _mm256_loadu_ps(q + 24);
+    const __m256 q0 = _mm256_mul_ps(s0, s0), q1 = _mm256_mul_ps(s1, s1);
+    const __m256 q2 = _mm256_mul_ps(s2, s2), q3 = _mm256_mul_ps(s3, s3);
+    l.top0 = _mm256_max_ps(q0, l.top0);
+    l.top1 = _mm256_max_ps(q1, l.top1);
+    l.top2 = _mm256_max_ps(q2, l.top2);
+    l.top3 = _mm256_max_ps(q3, l.top3);
+    l.sum0 = _mm256_add_ps(l.sum0, q0);
+    l.sum1 = _mm256_add_ps(l.sum1, q1);
+    l.sum2 = _mm256_add_ps(l.sum2, q2);
+    l.sum3 = _mm256_add_ps(l.sum3, q3);
+}
+
 // The same lanes in four AVX registers, summed in double in the same order.
 __attribute__((target("avx"))) PieceLevel piece_level_avx(const float* p, int samples) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 zero = _mm256_setzero_ps();
-    __m256 peaks[4] = {zero, zero, zero, zero}, sums[4] = {zero, zero, zero, zero};
+    StemLanesAvx l{zero, zero, zero, zero, zero, zero, zero, zero};
     int i = 0;
-    for (; i + kStemLanes <= samples; i += kStemLanes) {
-        const __m256 v0 = _mm256_loadu_ps(p + i), v1 = _mm256_loadu_ps(p + i + 8);
-        const __m256 v2 = _mm256_loadu_ps(p + i + 16), v3 = _mm256_loadu_ps(p + i + 24);
-        peaks[0] = _mm256_max_ps(_mm256_andnot_ps(sign, v0), peaks[0]);
-        peaks[1] = _mm256_max_ps(_mm256_andnot_ps(sign, v1), peaks[1]);
-        peaks[2] = _mm256_max_ps(_mm256_andnot_ps(sign, v2), peaks[2]);
-        peaks[3] = _mm256_max_ps(_mm256_andnot_ps(sign, v3), peaks[3]);
-        sums[0] = _mm256_add_ps(sums[0], _mm256_mul_ps(v0, v0));
-        sums[1] = _mm256_add_ps(sums[1], _mm256_mul_ps(v1, v1));
-        sums[2] = _mm256_add_ps(sums[2], _mm256_mul_ps(v2, v2));
-        sums[3] = _mm256_add_ps(sums[3], _mm256_mul_ps(v3, v3));
+    // Two rounds of the lanes at a time: the same order in each lane, half the loop's steps.
+    for (; i + 2 * kStemLanes <= samples; i += 2 * kStemLanes) {
+        stem_round_avx(l, p + i);
+        stem_round_avx(l, p + i + kStemLanes);
     }
-    float tail_peak = 0.0f, tail_squares = 0.0f;
-    stem_tail(p, i, samples, tail_peak, tail_squares);
-    // Lanes 0..3, 4..7, ..., 28..31 in double, added in turn; then pairwise.
-    __m256d sums4 = _mm256_cvtps_pd(_mm256_castps256_ps128(sums[0]));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[0], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[1])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[1], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[2])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[2], 1)));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[3])));
-    sums4 = _mm256_add_pd(sums4, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[3], 1)));
+    if (i + kStemLanes <= samples) {
+        stem_round_avx(l, p + i);
+        i += kStemLanes;
+    }
+    float tail_top = 0.0f, tail_squares = 0.0f;
+    stem_tail(p, i, samples, tail_top, tail_squares);
+    // The four registers pairwise; in double, their halves; then pairwise.
+    const __m256 sums8 = _mm256_add_ps(_mm256_add_ps(l.sum0, l.sum1), _mm256_add_ps(l.sum2, l.sum3));
+    const __m256d sums4 = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sums8)),
+                                        _mm256_cvtps_pd(_mm256_extractf128_ps(sums8, 1)));
     const __m256d pairs = _mm256_hadd_pd(sums4, sums4);  // 0 + 1, 0 + 1, 2 + 3, 2 + 3
     const __m128d total = _mm_add_sd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-    __m256 top = _mm256_max_ps(_mm256_max_ps(peaks[0], peaks[1]), _mm256_max_ps(peaks[2], peaks[3]));
+    __m256 top = _mm256_max_ps(_mm256_max_ps(l.top0, l.top1), _mm256_max_ps(l.top2, l.top3));
     top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
     top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
     PieceLevel out;
     out.squares = _mm_cvtsd_f64(total) + tail_squares;
-    out.peak = std::max(tail_peak, _mm256_cvtss_f32(top));
+    out.peak = std::sqrt(std::max(tail_top, _mm256_cvtss_f32(top)));
     return out;
 }
 #endif
