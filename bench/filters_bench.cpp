@@ -187,6 +187,18 @@ void BM_PfilterAllpass3Highpass4(benchmark::State& state) {
 }
 BENCHMARK(BM_PfilterAllpass3Highpass4);
 
+// The high-pass stage alone, as a reverb send's low cut: fourth-order Butterworth at
+// 180 Hz, the allpass stage off.
+void BM_PfilterHighpass4(benchmark::State& state) {
+    SongTiming timing;
+    std::array<uint8_t, 12> block;
+    auto m = make_filter(timing, block);
+    block = {4, 0x00, 0xB4, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    m->tick();
+    run_with_input(state, *m);
+}
+BENCHMARK(BM_PfilterHighpass4);
+
 // The stages keep ringing (below the silence level) until their history has decayed to
 // exact zero; from then on a block without input costs nothing but the check.
 void BM_PfilterAfterTail(benchmark::State& state) {
