@@ -162,7 +162,13 @@ bool PfilterMachine::process(float* buffer, int frames, bool has_input) {
         std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
     }
     bool left = false, right = false;
-    if (!run_joined(buffer, frames, left, right)) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+    const bool joined = cpu_has_avx() && !narrow ? run_joined_avx(buffer, frames, left, right)
+                                                 : run_joined(buffer, frames, left, right);
+#else
+    const bool joined = run_joined(buffer, frames, left, right);
+#endif
+    if (!joined) {
         ap_left.run(buffer, frames, 2);
         ap_right.run(buffer + 1, frames, 2);
         left = hp_left.run(buffer, frames, 2);
@@ -184,6 +190,13 @@ bool PfilterMachine::run_joined(float* buffer, int frames, bool& left, bool& rig
     finish_highpass(buffer, frames, left, right);
     return true;
 }
+
+#if defined(HALVENMOOR_AVX_ENCODING)
+// run_joined in AVX's encoding, the chain kernels inlined into it.
+bool PfilterMachine::run_joined_avx(float* buffer, int frames, bool& left, bool& right) {
+    return run_joined(buffer, frames, left, right);
+}
+#endif
 
 bool PfilterMachine::can_join(int frames) const {
     // Only for settled designs (no change to fade), the same on both channels, an allpass

@@ -5,6 +5,7 @@
 
 #include "machines/filters/filter_stage.h"
 #include "machines/filters/pfilter_kernels.h"
+#include "dsp/avx_encoding.h"
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
@@ -57,6 +58,9 @@ class PfilterMachine final : public Machine {
     FilterStage hp_right;
     FilterStage ap_left;
     FilterStage ap_right;
+    // Keeps the SSE2 build of the joined pass where the processor has AVX too, so that the
+    // tests check both builds.
+    bool narrow = false;
 
   private:
     // Runs all four stages in one pass when that gives the same result as running them one
@@ -65,6 +69,9 @@ class PfilterMachine final : public Machine {
     // In named steps: whether the pass applies, the stages' sections gathered into one
     // chain, the chain run, the histories scattered back, the high-pass gain and reports.
     bool run_joined(float* buffer, int frames, bool& left, bool& right);
+#if defined(HALVENMOOR_AVX_ENCODING)
+    HALVENMOOR_AVX_CLONE bool run_joined_avx(float* buffer, int frames, bool& left, bool& right);
+#endif
     bool can_join(int frames) const;
     using ChainSection = pfilter_kernels::ChainSection;
     static void gather_sections(const FilterStage& l, const FilterStage& r, ChainSection* chain,

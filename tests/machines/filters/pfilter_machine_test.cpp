@@ -261,37 +261,45 @@ TEST(PfilterMachine, JoinedRunEqualsTheStagesOneAfterAnother) {
         {.hp_type = 19, .hp_cutoff = 60000, .hp_ripple = 19, .ap_type = 3, .ap_radius = 90},
         {},  // as constructed: both stages second-order Butterworth high-passes
     };
+    // Both builds of the joined pass (where the processor has AVX, its build and the SSE2
+    // one); the first round takes every block length up to past a scratch buffer.
+    std::vector<int> every;
+    for (int n = 1; n <= 300; ++n) every.push_back(n);
+    const std::vector<int> sizes = {128, 1, 5, 64, 127, 128, 256, 300, 128};
     uint32_t seed = 5;
-    for (const Row& setup : setups) {
-        Filter f, g;
-        f.tick(setup);
-        g.tick(setup);
-        const int sizes[] = {128, 1, 5, 64, 127, 128, 256, 300, 128};
-        for (int round = 0; round < 4; ++round) {
-            if (round == 2) {
-                f.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
-                g.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
-            }
-            for (const int frames : sizes) {
-                const bool input = round != 3;
-                std::vector<float> a(2 * static_cast<size_t>(frames));
-                for (float& v : a) {
-                    seed = seed * 1664525u + 1013904223u;
-                    v = static_cast<float>(static_cast<int32_t>(seed) >> 18);
+    for (const bool narrow : {false, true}) {
+        for (const Row& setup : setups) {
+            Filter f, g;
+            f.m.narrow = narrow;
+            f.tick(setup);
+            g.tick(setup);
+            for (int round = 0; round < 4; ++round) {
+                if (round == 2) {
+                    f.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
+                    g.tick({.hp_cutoff = 20000, .ap_frequency = 9000});
                 }
-                std::vector<float> b = a;
-                const bool ra = f.m.process(a.data(), frames, input);
-                if (!input) std::fill(b.begin(), b.end(), 0.0f);
-                g.m.ap_left.run(b.data(), frames, 2);
-                g.m.ap_right.run(b.data() + 1, frames, 2);
-                const bool l = g.m.hp_left.run(b.data(), frames, 2);
-                const bool r = g.m.hp_right.run(b.data() + 1, frames, 2);
-                ASSERT_EQ(ra, input || l || r);
-                ASSERT_EQ(a, b) << "round " << round << ", " << frames << " frames";
+                for (const int frames : round == 0 ? every : sizes) {
+                    const bool input = round != 3;
+                    std::vector<float> a(2 * static_cast<size_t>(frames));
+                    for (float& v : a) {
+                        seed = seed * 1664525u + 1013904223u;
+                        v = static_cast<float>(static_cast<int32_t>(seed) >> 18);
+                    }
+                    std::vector<float> b = a;
+                    const bool ra = f.m.process(a.data(), frames, input);
+                    if (!input) std::fill(b.begin(), b.end(), 0.0f);
+                    g.m.ap_left.run(b.data(), frames, 2);
+                    g.m.ap_right.run(b.data() + 1, frames, 2);
+                    const bool l = g.m.hp_left.run(b.data(), frames, 2);
+                    const bool r = g.m.hp_right.run(b.data() + 1, frames, 2);
+                    ASSERT_EQ(ra, input || l || r);
+                    ASSERT_EQ(a, b) << "round " << round << ", " << frames << " frames, narrow "
+                                    << narrow;
+                }
             }
+            EXPECT_EQ(f.m.hp_right.sections[0].y1, g.m.hp_right.sections[0].y1);
+            EXPECT_EQ(f.m.ap_left.sections[0].y2, g.m.ap_left.sections[0].y2);
         }
-        EXPECT_EQ(f.m.hp_right.sections[0].y1, g.m.hp_right.sections[0].y1);
-        EXPECT_EQ(f.m.ap_left.sections[0].y2, g.m.ap_left.sections[0].y2);
     }
 }
 
