@@ -177,6 +177,13 @@ bool ZdelayMachine::process(float* buffer, int frames, bool has_input) {
             return false;
         }
     }
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx() && !narrow_passes) return render_chunks_avx(buffer, frames);
+#endif
+    return render_chunks(buffer, frames);
+}
+
+bool ZdelayMachine::render_chunks(float* buffer, int frames) {
     bool any = false;
     for (int start = 0; start < frames; start += kChunkFrames) {
         const int n = std::min(kChunkFrames, frames - start);
@@ -184,6 +191,13 @@ bool ZdelayMachine::process(float* buffer, int frames, bool has_input) {
     }
     return any;
 }
+
+#if defined(HALVENMOOR_AVX_ENCODING)
+// render_chunks in AVX's encoding, the frame loops inlined into it.
+bool ZdelayMachine::render_chunks_avx(float* buffer, int frames) {
+    return render_chunks(buffer, frames);
+}
+#endif
 
 // Does for a block of silence exactly what rendering it would do to the state.
 void ZdelayMachine::skip_silent_block(int frames) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "dsp/avx_encoding.h"
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
@@ -91,8 +92,8 @@ class ZdelayMachine final : public Machine {
     // of the loop that runs both channels side by side; the two give the same bits, which
     // the tests check.
     bool plain_loop = false;
-    // Keeps the side-by-side loop to two lanes where the processor has AVX too, so that the
-    // tests check that form as well as the four-lane one.
+    // Keeps the side-by-side loop in its SSE2 build, two lanes wide, where the processor has
+    // AVX too, so that the tests check that build as well as the AVX one.
     bool narrow_passes = false;
 
   private:
@@ -104,6 +105,10 @@ class ZdelayMachine final : public Machine {
         float glide;
     };
     ChunkStart begin_chunk(int frames);
+    bool render_chunks(float* buffer, int frames);
+#if defined(HALVENMOOR_AVX_ENCODING)
+    HALVENMOOR_AVX_CLONE bool render_chunks_avx(float* buffer, int frames);
+#endif
     // shape(x), or the value it gave for the same x at the end of the last chunk: each chunk
     // starts where the one before it ended (unless the phase was reduced or the stereo
     // offset moved), and the shape's power costs as much as a few frames.
