@@ -451,6 +451,51 @@ __attribute__((target("avx"))) int32_t write_run_avx(const double* values, float
     }
     return zeros;
 }
+
+// render_passes' first pass without a glide (the factor 1 + r is 1, and x 1 changes no
+// bits), two frames at a time in the four lanes of a register (frame i's left and right,
+// then frame i + 1's): each lane's delay, floor, coefficient, ring frames and cut test are
+// those of read_position and render_passes' position, with the floor taken directly instead
+// of through the truncation and its correction, which gives the same whole numbers. Does
+// the first `frames - frames % 2` frames; returns false when a delay does not fit an int32.
+__attribute__((target("avx"))) bool positions_avx(__m128d& delay0, __m128d step, uint32_t w0,
+                                                  int frames, double* coefficient, uint32_t* newer,
+                                                  uint32_t* distance, uint32_t& cut) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(kRingMask));
+    const __m128i start = _mm_set1_epi32(static_cast<int>(w0));
+    __m128i u = _mm_set_epi32(1, 1, 0, 0);  // the frame numbers of the four lanes
+    const __m128i two = _mm_set1_epi32(2);
+    __m128i cuts = _mm_setzero_si128();
+    for (int i = 0; i + 2 <= frames; i += 2) {
+        const __m128d first = delay0;
+        const __m128d second = _mm_add_pd(first, step);
+        delay0 = _mm_add_pd(second, step);
+        const __m256d delay = _mm256_insertf128_pd(_mm256_castpd128_pd256(first), second, 1);
+        const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), delay);
+        if (_mm256_movemask_pd(
+                _mm256_cmp_pd(magnitude, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ)) != 15) {
+            return false;
+        }
+        const __m256d whole = _mm256_round_pd(delay, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d f = _mm256_sub_pd(delay, whole);
+        _mm256_storeu_pd(coefficient + 2 * i,
+                         _mm256_div_pd(_mm256_sub_pd(one, f), _mm256_add_pd(one, f)));
+        const __m128i k = _mm256_cvttpd_epi32(whole);
+        const __m128i w = _mm_and_si128(_mm_add_epi32(start, u), mask);
+        const __m128i n = _mm_and_si128(_mm_sub_epi32(w, k), mask);
+        const __m128i d = _mm_and_si128(_mm_sub_epi32(n, start), mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(newer + 2 * i), n);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(distance + 2 * i), d);
+        // d <= u, unsigned, on frames after the first.
+        const __m128i within = _mm_cmpeq_epi32(_mm_min_epu32(d, u), d);
+        cuts =
+            _mm_or_si128(cuts, _mm_andnot_si128(_mm_cmpeq_epi32(u, _mm_setzero_si128()), within));
+        u = _mm_add_epi32(u, two);
+    }
+    cut |= static_cast<uint32_t>(_mm_movemask_epi8(cuts) != 0);
+    return true;
+}
 #endif
 
 }  // namespace
@@ -557,11 +602,26 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
         cut |= static_cast<uint32_t>(u != 0) &
                (static_cast<uint32_t>(dl <= u) | static_cast<uint32_t>(dr <= u));
     };
+#if defined(HALVENMOOR_ZDELAY_AVX)
+    // The first and last passes two frames at a time where the processor has AVX.
+    static const bool avx = __builtin_cpu_supports("avx");
+    const bool wide = avx && !narrow_passes;
+#endif
     if (r == 0.0f) {
         // No glide: the deviation stays 0 (0 x the decay), so the factor 1 + r is 1 on every
         // frame, and the frames need not wait for the decay's rounding one after the other.
         const __m128d factor = _mm_set1_pd(1.0);
-        for (int i = 0; i < frames; ++i) {
+        int i = 0;
+#if defined(HALVENMOOR_ZDELAY_AVX)
+        if (wide) {
+            if (!positions_avx(delay0, step, w0, frames, coefficient.data(), newer.data(),
+                               distance.data(), cut)) {
+                return false;
+            }
+            i = frames - frames % 2;
+        }
+#endif
+        for (; i < frames; ++i) {
             const __m128d delay = _mm_mul_pd(delay0, factor);
             if (!fits_int32(delay)) return false;
             position(i, delay);
@@ -592,10 +652,6 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
         return distance[2 * i] - static_cast<uint32_t>(s) <= span ||
                distance[2 * i + 1] - static_cast<uint32_t>(s) <= span;
     };
-#if defined(HALVENMOOR_ZDELAY_AVX)
-    // The saturated writes two frames at a time where the processor has AVX.
-    static const bool avx = __builtin_cpu_supports("avx");
-#endif
     for (int s = 0; s < frames;) {
         int e = frames;  // without a cut, the whole chunk is one run
         if (cut != 0) {
@@ -614,7 +670,7 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
             _mm_store_pd(&to_store[2 * i], _mm_add_pd(in, _mm_mul_pd(y, fb)));
         }
 #if defined(HALVENMOOR_ZDELAY_AVX)
-        if (avx) {
+        if (wide) {
             zeros = write_run_avx(&to_store[2 * s], ring_data, w0 + static_cast<uint32_t>(s), e - s,
                                   zeros);
             s = e;

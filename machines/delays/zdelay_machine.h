@@ -91,6 +91,9 @@ class ZdelayMachine final : public Machine {
     // of the loop that runs both channels side by side; the two give the same bits, which
     // the tests check.
     bool plain_loop = false;
+    // Keeps the side-by-side loop to two lanes where the processor has AVX too, so that the
+    // tests check that form as well as the four-lane one.
+    bool narrow_passes = false;
 
   private:
     // What a chunk's frame loop starts from: the base delays of both channels at its start

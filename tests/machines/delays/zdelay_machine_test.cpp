@@ -437,6 +437,16 @@ TEST(ZdelayMachine, BothLoopsGiveTheSameBitsForEveryBlockLength) {
         {"saturating",
          {.rate = 120, .depth = 300, .delay = 8000, .feedback = 128, .dry = 127, .wet = 128},
          {}},
+        // Without a glide, delays shorter than a chunk: the runs cut short by reads of
+        // frames the chunk itself writes, down to single frames.
+        {"short, settled",
+         {.rate = 150, .depth = 9000, .stereo = 40, .delay = 3000, .feedback = 120, .wet = 128},
+         {},
+         1.0},
+        {"flanger, settled",
+         {.rate = 200, .depth = 3000, .stereo = 64, .delay = 16000, .feedback = 110, .wet = 128},
+         {},
+         1.0},
         {"far glide",
          {.rate = 80, .depth = 100, .delay = 30000, .feedback = 96, .dry = 100, .wet = 120},
          {},
@@ -445,34 +455,39 @@ TEST(ZdelayMachine, BothLoopsGiveTheSameBitsForEveryBlockLength) {
     constexpr int kFrames = 3600;
     for (const Case& c : cases) {
         for (int piece = 1; piece <= 128; ++piece) {
-            Rig fast(c.s), plain(c.s);
-            plain.m->plain_loop = true;
-            if (c.glide >= 0.0) fast.m->glide = plain.m->glide = c.glide;
-            for (int at = 0, block = 0; at < kFrames; at += piece, ++block) {
-                if (at >= kFrames / 3 && at - piece < kFrames / 3) {
-                    fast.set(c.later);
-                    plain.set(c.later);
+            for (const bool narrow : {false, true}) {
+                Rig fast(c.s), plain(c.s);
+                plain.m->plain_loop = true;
+                fast.m->narrow_passes = narrow;
+                if (c.glide >= 0.0) fast.m->glide = plain.m->glide = c.glide;
+                for (int at = 0, block = 0; at < kFrames; at += piece, ++block) {
+                    if (at >= kFrames / 3 && at - piece < kFrames / 3) {
+                        fast.set(c.later);
+                        plain.set(c.later);
+                    }
+                    const int n = std::min(piece, kFrames - at);
+                    const bool has_input = block % 5 != 3;
+                    std::vector<float> a = varied_block(at, n), b = a;
+                    const bool ra = fast.m->process(a.data(), n, has_input);
+                    const bool rb = plain.m->process(b.data(), n, has_input);
+                    ASSERT_EQ(ra, rb)
+                        << c.name << " piece " << piece << " at " << at << " narrow " << narrow;
+                    ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                        << c.name << " piece " << piece << " at " << at << " narrow " << narrow;
                 }
-                const int n = std::min(piece, kFrames - at);
-                const bool has_input = block % 5 != 3;
-                std::vector<float> a = varied_block(at, n), b = a;
-                const bool ra = fast.m->process(a.data(), n, has_input);
-                const bool rb = plain.m->process(b.data(), n, has_input);
-                ASSERT_EQ(ra, rb) << c.name << " piece " << piece << " at " << at;
-                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
-                    << c.name << " piece " << piece << " at " << at;
+                const ZdelayMachine& x = *fast.m;
+                const ZdelayMachine& y = *plain.m;
+                ASSERT_EQ(0,
+                          std::memcmp(x.ring.data(), y.ring.data(), sizeof(float) * x.ring.size()))
+                    << c.name << " piece " << piece << " narrow " << narrow;
+                ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_left),
+                          std::bit_cast<uint32_t>(y.memory_left));
+                ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_right),
+                          std::bit_cast<uint32_t>(y.memory_right));
+                ASSERT_EQ(x.glide, y.glide);
+                ASSERT_EQ(x.write_pos, y.write_pos);
+                ASSERT_EQ(x.zero_frames, y.zero_frames);
             }
-            const ZdelayMachine& x = *fast.m;
-            const ZdelayMachine& y = *plain.m;
-            ASSERT_EQ(0, std::memcmp(x.ring.data(), y.ring.data(), sizeof(float) * x.ring.size()))
-                << c.name << " piece " << piece;
-            ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_left),
-                      std::bit_cast<uint32_t>(y.memory_left));
-            ASSERT_EQ(std::bit_cast<uint32_t>(x.memory_right),
-                      std::bit_cast<uint32_t>(y.memory_right));
-            ASSERT_EQ(x.glide, y.glide);
-            ASSERT_EQ(x.write_pos, y.write_pos);
-            ASSERT_EQ(x.zero_frames, y.zero_frames);
         }
     }
 }
