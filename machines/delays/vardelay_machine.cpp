@@ -214,15 +214,18 @@ bool VardelayMachine::render_plain(float* buffer, int frames, double delay, doub
 }
 
 #if defined(__SSE2__)
+namespace {
+
 // render_plain's arithmetic with the left channel in lane 0 and the right in lane 1, each
 // lane with the plain loop's operations in its order; the two channels share the delay, so
-// its whole and fractional parts are found once per frame.
-bool VardelayMachine::render_lanes(float* buffer, int frames, double delay, double delay_step) {
-    constexpr uint32_t kMask = kRingFrames - 1;
+// its whole and fractional parts are found once per frame. Returns whether an output sample
+// was not 0; `w` moves on to the frame written next.
+__attribute__((always_inline)) inline bool lanes_loop(float* buffer, int frames, double delay,
+                                                      double delay_step, float* r, uint32_t& w,
+                                                      double feedback, double dry, double wet) {
+    constexpr uint32_t kMask = VardelayMachine::kRingFrames - 1;
     const __m128d fb = _mm_set1_pd(feedback), dry_gain = _mm_set1_pd(dry);
     const __m128d wet_gain = _mm_set1_pd(wet);
-    float* const r = ring.data();
-    uint32_t w = static_cast<uint32_t>(write_pos);
     int any_bits = 0;
     for (int i = 0; i < frames; ++i) {
         // The delay lies in [0, kMaxDelayFrames], so its floor fits an int32.
@@ -243,8 +246,38 @@ bool VardelayMachine::render_lanes(float* buffer, int frames, double delay, doub
         w = (w + 1) & kMask;
         delay += delay_step;
     }
-    write_pos = static_cast<int32_t>(w);
     return (any_bits & 3) != 0;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HALVENMOOR_VARDELAY_AVX 1
+// The same loop in AVX's encoding: the floor becomes one rounding instruction instead of a
+// sequence of conversions and masks, and three-operand forms save the register copies.
+// Every operation and its rounding are the same.
+__attribute__((target("avx"))) bool lanes_loop_avx(float* buffer, int frames, double delay,
+                                                   double delay_step, float* r, uint32_t& w,
+                                                   double feedback, double dry, double wet) {
+    return lanes_loop(buffer, frames, delay, delay_step, r, w, feedback, dry, wet);
+}
+#endif
+
+}  // namespace
+
+bool VardelayMachine::render_lanes(float* buffer, int frames, double delay, double delay_step) {
+    uint32_t w = static_cast<uint32_t>(write_pos);
+    bool any;
+#if defined(HALVENMOOR_VARDELAY_AVX)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx && !narrow_lanes) {
+        any = lanes_loop_avx(buffer, frames, delay, delay_step, ring.data(), w, feedback, dry,
+                             wet);
+    } else
+#endif
+    {
+        any = lanes_loop(buffer, frames, delay, delay_step, ring.data(), w, feedback, dry, wet);
+    }
+    write_pos = static_cast<int32_t>(w);
+    return any;
 }
 #endif
 

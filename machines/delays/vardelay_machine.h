@@ -94,6 +94,9 @@ class VardelayMachine final : public Machine {
     // that runs both channels side by side; the two give the same bits, which the tests
     // check.
     bool plain_loop = false;
+    // Keeps the side-by-side loop in its SSE2 encoding where the processor has AVX too, so
+    // that the tests check both encodings.
+    bool narrow_lanes = false;
 
   private:
     double delay_at(double sine) const;

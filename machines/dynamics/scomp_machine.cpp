@@ -7,6 +7,10 @@
 #include "dsp/biquad_table.h"
 #include "dsp/exp_log.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace halvenmoor {
 namespace {
 
@@ -137,7 +141,7 @@ void ScompMachine::process_pass(float* buffer, int frames) {
             const double knee_start = threshold * exp_minus_knee;
             double e = envelope;
             for (int i = 0; i < frames; ++i) {
-                level[i] = follow(e, detector_input(k, i), knee_start);
+                level[i] = follow(e, detector_input_quick(k, i), knee_start);
             }
             envelope = e;
         }
@@ -154,11 +158,26 @@ void ScompMachine::process_pass(float* buffer, int frames) {
     process_frames(buffer, k, frames);
 }
 
+// 1 / 32768: a 16-bit full-scale magnitude is 1.0.
+constexpr double kFullScale = 1.0 / 32768.0;
+
 double ScompMachine::detector_input(const float* k, int i) {
-    constexpr double kFullScale = 1.0 / 32768.0;
     return std::max(std::fabs(static_cast<double>(k[2 * i])),
                     std::fabs(static_cast<double>(k[2 * i + 1]))) *
            kFullScale;
+}
+
+double ScompMachine::detector_input_quick(const float* k, int i) {
+#if defined(__SSE2__)
+    // std::max(|left|, |right|) without a branch: max_ss(b, a) gives b where b > a and a
+    // otherwise, as std::max(a, b) does; widening to double keeps the order and the values.
+    const __m128 sign = _mm_set_ss(-0.0f);
+    const __m128 a = _mm_andnot_ps(sign, _mm_load_ss(k + 2 * i));
+    const __m128 b = _mm_andnot_ps(sign, _mm_load_ss(k + 2 * i + 1));
+    return _mm_cvtsd_f64(_mm_cvtss_sd(_mm_setzero_pd(), _mm_max_ss(b, a))) * kFullScale;
+#else
+    return detector_input(k, i);
+#endif
 }
 
 void ScompMachine::process_frames(float* buffer, const float* k, int frames) {
@@ -226,7 +245,7 @@ bool ScompMachine::filter_and_follow_piece(int at, int n, double* level) {
     float* const k = key.data();
     for (int i = at; i < at + n; ++i) {
         filter.step(k + 2 * i);
-        level[i] = follow(e, detector_input(k, i), knee_start);
+        level[i] = follow(e, detector_input_quick(k, i), knee_start);
     }
     filter.store();
     envelope = e;
@@ -236,15 +255,35 @@ bool ScompMachine::filter_and_follow_piece(int at, int n, double* level) {
 void ScompMachine::apply_curve(float* buffer, int frames, const double* level) const {
     std::array<double, kKeyFrames> curve;
     for (int i = 0; i < frames; ++i) {
-        if (level[i] != 0.0) {
-            curve[i] = soft_knee.curve(log_value(level[i] * threshold_reciprocal), slope, knee);
-        }
+        // Frames below the knee start keep a curve of 0: the gain loop reads every frame's.
+        curve[i] = level[i] != 0.0
+                       ? soft_knee.curve(log_value(level[i] * threshold_reciprocal), slope, knee)
+                       : 0.0;
     }
     for (int i = 0; i < frames; ++i) {
         if (level[i] != 0.0) curve[i] = exp_value(curve[i]);
     }
     const double t = threshold, m = makeup;
-    for (int i = 0; i < frames; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Two frames at a time: each lane's gain is the plain loop's, t x curve x m / level in
+    // that order, or m where the level is 0 (the lane's quotient, not a number then, is
+    // dropped); each sample is multiplied by its frame's gain in double precision and rounded.
+    const __m128d tv = _mm_set1_pd(t), mv = _mm_set1_pd(m);
+    for (; i + 2 <= frames; i += 2) {
+        const __m128d l = _mm_loadu_pd(level + i);
+        const __m128d g = _mm_div_pd(_mm_mul_pd(_mm_mul_pd(tv, _mm_loadu_pd(&curve[i])), mv), l);
+        const __m128d above = _mm_cmpneq_pd(l, _mm_setzero_pd());
+        const __m128d gain = _mm_or_pd(_mm_and_pd(above, g), _mm_andnot_pd(above, mv));
+        float* const p = buffer + 2 * i;
+        const __m128 x = _mm_loadu_ps(p);
+        const __m128 first = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(x), _mm_unpacklo_pd(gain, gain)));
+        const __m128 second =
+            _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_unpackhi_pd(gain, gain)));
+        _mm_storeu_ps(p, _mm_movelh_ps(first, second));
+    }
+#endif
+    for (; i < frames; ++i) {
         const double gain = level[i] != 0.0 ? t * curve[i] * m / level[i] : m;
         buffer[2 * i] = static_cast<float>(buffer[2 * i] * gain);
         buffer[2 * i + 1] = static_cast<float>(buffer[2 * i + 1] * gain);

@@ -80,6 +80,9 @@ class ScompMachine final : public Machine {
     void process_pass(float* buffer, int frames);
     // The peak of frame i of key k, 1.0 = a magnitude of 32768.
     static double detector_input(const float* k, int i);
+    // The same without branches (which the processor mispredicts on music) where SSE2
+    // exists; the passes use it, the plain frame loop the form above.
+    static double detector_input_quick(const float* k, int i);
     void process_frames(float* buffer, const float* k, int frames);
     // The compress passes: the envelope's level of each frame where the curve applies (0
     // elsewhere), with the key filter alongside where there is one; then the curve's gains.

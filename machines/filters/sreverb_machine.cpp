@@ -134,11 +134,28 @@ bool SreverbMachine::process(float* buffer, int frames, bool has_input) {
         if (tail_remaining < 0) return false;
         tail_remaining -= frames;
     }
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx() && !narrow) {
+        render_pieces_avx(buffer, frames, has_input);
+        return true;
+    }
+#endif
+    render_pieces(buffer, frames, has_input);
+    return true;
+}
+
+void SreverbMachine::render_pieces(float* buffer, int frames, bool has_input) {
     for (int done = 0; done < frames; done += kPieceFrames) {
         render_piece(buffer + 2 * done, std::min(kPieceFrames, frames - done), has_input);
     }
-    return true;
 }
+
+#if defined(HALVENMOOR_AVX_ENCODING)
+// render_pieces in AVX's encoding, the kernels inlined into it.
+void SreverbMachine::render_pieces_avx(float* buffer, int frames, bool has_input) {
+    render_pieces(buffer, frames, has_input);
+}
+#endif
 
 void SreverbMachine::render_piece(float* buffer, int frames, bool has_input) {
     float x[kPieceFrames];

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/avx_encoding.h"
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
@@ -90,6 +91,9 @@ class SreverbMachine final : public Machine {
     float allpass_feedback[kAllpasses] = {};
     int32_t allpass_index[kAllpasses] = {};
     float lines[kLineFloats] = {};
+    // Keeps the SSE2 build of the piece loop where the processor has AVX too, so that the
+    // tests check both builds.
+    bool narrow = false;
 
     // Length and start in `lines` of comb c (0..15) and allpass a (0..7).
     static constexpr int comb_length(int c) {
@@ -115,6 +119,10 @@ class SreverbMachine final : public Machine {
     // combs' reads gathered frame by frame, their damped feedback, and the writes scattered
     // back (the same windows both ways round); the allpasses; the output mix.
     void render_piece(float* buffer, int frames, bool has_input);
+    void render_pieces(float* buffer, int frames, bool has_input);
+#if defined(HALVENMOOR_AVX_ENCODING)
+    HALVENMOOR_AVX_CLONE void render_pieces_avx(float* buffer, int frames, bool has_input);
+#endif
     static void mono_input(const float* buffer, int frames, bool has_input, float* x);
     static void sum_comb_outputs(const sreverb_kernels::CombWindows& w, int frames,
                                  float (&wet_signal)[2][kPieceFrames]);

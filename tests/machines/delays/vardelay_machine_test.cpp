@@ -256,20 +256,24 @@ TEST(VardelayMachine, LanesEqualThePlainLoopForEveryBlockLength) {
     }
     for (const Settings& s : settings) {
         for (int piece = 1; piece <= 130; ++piece) {
-            Rig lanes(s), plain(s);
-            plain.m->plain_loop = true;
-            std::vector<float> a = signal, b = signal;
-            for (int at = 0; at < kFrames; at += piece) {
-                const int n = std::min(piece, kFrames - at);
-                ASSERT_EQ(lanes.m->process(a.data() + 2 * at, n, true),
-                          plain.m->process(b.data() + 2 * at, n, true))
-                    << piece << " at " << at;
+            for (const bool narrow : {false, true}) {
+                Rig lanes(s), plain(s);
+                plain.m->plain_loop = true;
+                lanes.m->narrow_lanes = narrow;
+                std::vector<float> a = signal, b = signal;
+                for (int at = 0; at < kFrames; at += piece) {
+                    const int n = std::min(piece, kFrames - at);
+                    ASSERT_EQ(lanes.m->process(a.data() + 2 * at, n, true),
+                              plain.m->process(b.data() + 2 * at, n, true))
+                        << piece << " at " << at << " narrow " << narrow;
+                }
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                    << piece << " narrow " << narrow;
+                ASSERT_EQ(0, std::memcmp(lanes.m->ring.data(), plain.m->ring.data(),
+                                         lanes.m->ring.size() * sizeof(float)))
+                    << piece << " narrow " << narrow;
+                ASSERT_EQ(lanes.m->write_pos, plain.m->write_pos);
             }
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
-            ASSERT_EQ(0, std::memcmp(lanes.m->ring.data(), plain.m->ring.data(),
-                                     lanes.m->ring.size() * sizeof(float)))
-                << piece;
-            ASSERT_EQ(lanes.m->write_pos, plain.m->write_pos);
         }
     }
 }

@@ -219,26 +219,34 @@ struct PlainReverb {
 };
 
 TEST(SreverbMachine, CombsSideBySideEqualThePlainFreeverb) {
-    Reverb r;
-    r.tick({.room = 230, .damping = 90, .wet = 70, .dry = 50, .width = 110});
-    PlainReverb plain;
-    uint32_t seed = 11;
-    const int sizes[] = {128, 1, 7, 128, 100, 3, 128, 300, 128, 64, 250, 128};
-    for (int round = 0; round < 12; ++round) {
-        for (const int frames : sizes) {
-            const bool input = round % 3 != 2;
-            std::vector<float> a(2 * static_cast<size_t>(frames));
-            for (float& v : a) {
-                seed = seed * 1664525u + 1013904223u;
-                v = static_cast<float>(static_cast<int32_t>(seed) >> 18);
+    // Both builds of the piece loop (where the processor has AVX, its build and the SSE2
+    // one); the first round takes every block length up to past a piece and a half.
+    for (const bool narrow : {false, true}) {
+        Reverb r;
+        r.m->narrow = narrow;
+        r.tick({.room = 230, .damping = 90, .wet = 70, .dry = 50, .width = 110});
+        PlainReverb plain;
+        uint32_t seed = 11;
+        std::vector<int> every;
+        for (int n = 1; n <= 200; ++n) every.push_back(n);
+        const std::vector<int> sizes = {128, 1, 7, 128, 100, 3, 128, 300, 128, 64, 250, 128};
+        for (int round = 0; round < 12; ++round) {
+            for (const int frames : round == 0 ? every : sizes) {
+                const bool input = round % 3 != 2;
+                std::vector<float> a(2 * static_cast<size_t>(frames));
+                for (float& v : a) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = static_cast<float>(static_cast<int32_t>(seed) >> 18);
+                }
+                std::vector<float> b = a;
+                r.m->process(a.data(), frames, input);
+                for (int i = 0; i < frames; ++i)
+                    plain.frame(&b[2 * static_cast<size_t>(i)], input, *r.m);
+                ASSERT_EQ(a, b) << "round " << round << ", " << frames << " frames, narrow "
+                                << narrow;
             }
-            std::vector<float> b = a;
-            r.m->process(a.data(), frames, input);
-            for (int i = 0; i < frames; ++i)
-                plain.frame(&b[2 * static_cast<size_t>(i)], input, *r.m);
-            ASSERT_EQ(a, b) << "round " << round << ", " << frames << " frames";
+            if (round == 5) r.tick({.room = 40, .damping = 250, .width = 0});
         }
-        if (round == 5) r.tick({.room = 40, .damping = 250, .width = 0});
     }
 }
 
