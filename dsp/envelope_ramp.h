@@ -45,19 +45,34 @@ inline bool avx_available() {
     return avx;
 }
 
+// from + jj x rise x inverse, lane by lane, rounded to float.
+__attribute__((target("avx"))) inline __m128 ramp4(__m256d jj, __m256d from4, __m256d rise4,
+                                                   __m256d inverse4) {
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(from4, _mm256_mul_pd(_mm256_mul_pd(jj, rise4), inverse4)));
+}
+
 // Four values at a time, the same operations in the same order. The indices j are held as
-// doubles and stepped by 4 (exact for every index a chunk has); the last n mod 4 values go
+// doubles and stepped (exact for every index a chunk has); the last n mod 4 values go
 // through the plain form's arithmetic. Only where avx_available().
 __attribute__((target("avx"))) inline void fill_avx(float* out, int n, double from, double rise,
                                                     double inverse) {
     const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
-    const __m256d inverse4 = _mm256_set1_pd(inverse), four = _mm256_set1_pd(4.0);
+    const __m256d inverse4 = _mm256_set1_pd(inverse);
+    const __m256d four = _mm256_set1_pd(4.0), eight = _mm256_set1_pd(8.0);
+    // Two chains of indices, for j and j + 4, each stepped by 8: one chain alone makes the
+    // loop wait for its addition at every step.
     __m256d jj = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    __m256d jj_next = _mm256_set_pd(7.0, 6.0, 5.0, 4.0);
     int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        _mm_storeu_ps(out + j, ramp4(jj, from4, rise4, inverse4));
+        _mm_storeu_ps(out + j + 4, ramp4(jj_next, from4, rise4, inverse4));
+        jj = _mm256_add_pd(jj, eight);
+        jj_next = _mm256_add_pd(jj_next, eight);
+    }
     for (; j + 4 <= n; j += 4) {
-        const __m256d x =
-            _mm256_add_pd(from4, _mm256_mul_pd(_mm256_mul_pd(jj, rise4), inverse4));
-        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(x));
+        _mm_storeu_ps(out + j, ramp4(jj, from4, rise4, inverse4));
         jj = _mm256_add_pd(jj, four);
     }
     // The tail stays in this function: code built without AVX, called from here with the
