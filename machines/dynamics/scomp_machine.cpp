@@ -120,11 +120,28 @@ bool ScompMachine::process(float* buffer, int frames, bool has_input) {
         envelope *= std::pow(release, frames);
         return false;
     }
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx() && !narrow) {
+        process_passes_avx(buffer, frames);
+        return true;
+    }
+#endif
+    process_passes(buffer, frames);
+    return true;
+}
+
+void ScompMachine::process_passes(float* buffer, int frames) {
     for (int done = 0; done < frames; done += kKeyFrames) {
         process_pass(buffer + 2 * done, std::min(kKeyFrames, frames - done));
     }
-    return true;
 }
+
+#if defined(HALVENMOOR_AVX_ENCODING)
+// process_passes in AVX's encoding, the frame loops inlined into it.
+void ScompMachine::process_passes_avx(float* buffer, int frames) {
+    process_passes(buffer, frames);
+}
+#endif
 
 void ScompMachine::process_pass(float* buffer, int frames) {
     // In compress mode, the passes; with a key filter, the filter runs in the first of them.

@@ -6,6 +6,7 @@
 #include "dsp/biquad_table.h"
 #include "dsp/table_filter.h"
 #include "machines/dynamics/soft_knee.h"
+#include "dsp/avx_encoding.h"
 #include "machine_api/machine.h"
 #include "machine_api/param_layout.h"
 #include "machine_api/song_timing.h"
@@ -72,11 +73,18 @@ class ScompMachine final : public Machine {
     // of one frame from waiting for the frame before; the two give the same bits, which the
     // tests check.
     bool plain_loop = false;
+    // Keeps the passes in their SSE2 build where the processor has AVX too, so that the
+    // tests check both builds.
+    bool narrow = false;
 
     // The value a cutoff or resonance byte is stored as.
     static float unit_value(uint8_t p) { return static_cast<float>(p) * (1.0f / 127.0f); }
 
   private:
+    void process_passes(float* buffer, int frames);
+#if defined(HALVENMOOR_AVX_ENCODING)
+    HALVENMOOR_AVX_CLONE void process_passes_avx(float* buffer, int frames);
+#endif
     void process_pass(float* buffer, int frames);
     // The peak of frame i of key k, 1.0 = a magnitude of 32768.
     static double detector_input(const float* k, int i);

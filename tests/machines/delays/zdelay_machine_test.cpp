@@ -458,6 +458,7 @@ TEST(ZdelayMachine, BothLoopsGiveTheSameBitsForEveryBlockLength) {
             for (const bool narrow : {false, true}) {
                 Rig fast(c.s), plain(c.s);
                 plain.m->plain_loop = true;
+                plain.m->narrow_passes = true;  // the reference in the baseline build
                 fast.m->narrow_passes = narrow;
                 if (c.glide >= 0.0) fast.m->glide = plain.m->glide = c.glide;
                 for (int at = 0, block = 0; at < kFrames; at += piece, ++block) {

@@ -374,9 +374,14 @@ TEST(ScompMachine, PassesEqualThePlainFrameLoopForEveryBlockLength) {
         signal[2 * n] = static_cast<float>(30000.0 * swell * std::sin(0.031 * n));
         signal[2 * n + 1] = static_cast<float>(25000.0 * swell * std::sin(0.17 * n + 1.0));
     }
+    // Both builds of the passes: where the processor has AVX, its build and the SSE2 one.
+    for (const bool narrow : {false, true})
     for (int piece = 1; piece <= ScompMachine::kKeyFrames + 1; ++piece) {
+        SCOPED_TRACE(narrow ? "SSE2 build" : "default build");
         Fixture passes(settings[0]), plain(settings[0]);
         plain.m.plain_loop = true;
+        plain.m.narrow = true;  // the reference in the baseline build
+        passes.m.narrow = narrow;
         std::vector<float> a = signal, b = signal;
         ASSERT_NO_FATAL_FAILURE(run_side_by_side(passes.m, plain.m, a, b, settings, piece));
         ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << piece;
