@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "dsp/avx_encoding.h"
+
 #if defined(__SSE2__)
 #include <xmmintrin.h>
+#endif
+#if defined(HALVENMOOR_AVX_ENCODING)
+#include <immintrin.h>
 #endif
 
 namespace halvenmoor {
@@ -38,7 +43,30 @@ inline void allpass_span_sse2(float* line, float* s, int n, float g) {
 }
 #endif
 
+#if defined(HALVENMOOR_AVX_ENCODING)
+// The same, eight samples per register, for processors with AVX; each lane is computed as
+// the plain form computes it.
+__attribute__((target("avx"))) inline void allpass_span_avx(float* line, float* s, int n,
+                                                             float g) {
+    const __m256 fb = _mm256_set1_ps(g);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 b = _mm256_loadu_ps(line + i);
+        const __m256 x = _mm256_loadu_ps(s + i);
+        _mm256_storeu_ps(line + i, _mm256_add_ps(x, _mm256_mul_ps(b, fb)));
+        _mm256_storeu_ps(s + i, _mm256_sub_ps(b, x));
+    }
+    allpass_span_sse2(line + i, s + i, n - i, g);
+}
+#endif
+
 inline void allpass_span(float* line, float* s, int n, float g) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx()) {
+        allpass_span_avx(line, s, n, g);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
     allpass_span_sse2(line, s, n, g);
 #else

@@ -138,6 +138,15 @@ TEST(Allpass, BlockAndVectorFormsMatchThePlainOneForEveryLength) {
         EXPECT_TRUE(same_bits(vector.data(), plain.data(), n)) << n;
         EXPECT_TRUE(same_bits(vector_line.data(), span_line.data(), n)) << n;
 #endif
+#if defined(HALVENMOOR_AVX_ENCODING)
+        if (cpu_has_avx()) {
+            std::vector<float> wide_line = random_signal(n, 6);
+            std::vector<float> wide(x.begin(), x.begin() + n);
+            allpass_span_avx(wide_line.data(), wide.data(), n, 0.5f);
+            EXPECT_TRUE(same_bits(wide.data(), plain.data(), n)) << n;
+            EXPECT_TRUE(same_bits(wide_line.data(), span_line.data(), n)) << n;
+        }
+#endif
     }
 }
 
