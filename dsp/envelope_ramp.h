@@ -8,8 +8,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define HALVENMOOR_RAMP_AVX 1
+#include "dsp/avx_encoding.h"
+#if defined(HALVENMOOR_AVX_ENCODING)
 #include <immintrin.h>
 #endif
 
@@ -39,12 +39,7 @@ inline void fill_sse2(float* out, int n, double from, double rise, double invers
 }
 #endif
 
-#if defined(HALVENMOOR_RAMP_AVX)
-inline bool avx_available() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
-
+#if defined(HALVENMOOR_AVX_ENCODING)
 // from + jj x rise x inverse, lane by lane, rounded to float.
 __attribute__((target("avx"))) inline __m128 ramp4(__m256d jj, __m256d from4, __m256d rise4,
                                                    __m256d inverse4) {
@@ -54,7 +49,7 @@ __attribute__((target("avx"))) inline __m128 ramp4(__m256d jj, __m256d from4, __
 
 // Four values at a time, the same operations in the same order. The indices j are held as
 // doubles and stepped (exact for every index a chunk has); the last n mod 4 values go
-// through the plain form's arithmetic. Only where avx_available().
+// through the plain form's arithmetic. Only where cpu_has_avx().
 __attribute__((target("avx"))) inline void fill_avx(float* out, int n, double from, double rise,
                                                     double inverse) {
     const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
@@ -87,9 +82,9 @@ inline void fill_divided_plain(float* out, int n, double from, double rise, int 
     for (int j = 0; j < n; ++j) out[j] = static_cast<float>(from + j * rise / k);
 }
 
-#if defined(HALVENMOOR_RAMP_AVX)
+#if defined(HALVENMOOR_AVX_ENCODING)
 // The same four values at a time (four divisions at once, each rounded as the single one).
-// Only where avx_available().
+// Only where cpu_has_avx().
 __attribute__((target("avx"))) inline void fill_divided_avx(float* out, int n, double from,
                                                             double rise, int k) {
     const __m256d from4 = _mm256_set1_pd(from), rise4 = _mm256_set1_pd(rise);
@@ -106,8 +101,8 @@ __attribute__((target("avx"))) inline void fill_divided_avx(float* out, int n, d
 #endif
 
 inline void fill_divided(float* out, int n, double from, double rise, int k) {
-#if defined(HALVENMOOR_RAMP_AVX)
-    if (avx_available()) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx()) {
         fill_divided_avx(out, n, from, rise, k);
         return;
     }
@@ -116,8 +111,8 @@ inline void fill_divided(float* out, int n, double from, double rise, int k) {
 }
 
 inline void fill(float* out, int n, double from, double rise, double inverse) {
-#if defined(HALVENMOOR_RAMP_AVX)
-    if (avx_available()) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx()) {
         fill_avx(out, n, from, rise, inverse);
     } else {
         fill_sse2(out, n, from, rise, inverse);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "dsp/avx_encoding.h"
 #include "dsp/delay_line.h"
 #include "dsp/stereo_sse2.h"
 #include "dsp/denormal.h"
@@ -249,12 +250,11 @@ __attribute__((always_inline)) inline bool lanes_loop(float* buffer, int frames,
     return (any_bits & 3) != 0;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HALVENMOOR_VARDELAY_AVX 1
+#if defined(HALVENMOOR_AVX_ENCODING)
 // The same loop in AVX's encoding: the floor becomes one rounding instruction instead of a
 // sequence of conversions and masks, and three-operand forms save the register copies.
 // Every operation and its rounding are the same.
-__attribute__((target("avx"))) bool lanes_loop_avx(float* buffer, int frames, double delay,
+HALVENMOOR_AVX_CLONE bool lanes_loop_avx(float* buffer, int frames, double delay,
                                                    double delay_step, float* r, uint32_t& w,
                                                    double feedback, double dry, double wet) {
     return lanes_loop(buffer, frames, delay, delay_step, r, w, feedback, dry, wet);
@@ -266,9 +266,8 @@ __attribute__((target("avx"))) bool lanes_loop_avx(float* buffer, int frames, do
 bool VardelayMachine::render_lanes(float* buffer, int frames, double delay, double delay_step) {
     uint32_t w = static_cast<uint32_t>(write_pos);
     bool any;
-#if defined(HALVENMOOR_VARDELAY_AVX)
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx && !narrow_lanes) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+    if (cpu_has_avx() && !narrow_lanes) {
         any = lanes_loop_avx(buffer, frames, delay, delay_step, ring.data(), w, feedback, dry,
                              wet);
     } else

@@ -10,8 +10,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define HALVENMOOR_ZDELAY_AVX 1
+#if defined(HALVENMOOR_AVX_ENCODING)
 #include <immintrin.h>
 #endif
 
@@ -401,7 +400,7 @@ inline int32_t count_zeros(int32_t zeros, __m128 stored) {
                : 0;
 }
 
-#if defined(HALVENMOOR_ZDELAY_AVX)
+#if defined(HALVENMOOR_AVX_ENCODING)
 // Four lanes of v.
 __attribute__((target("avx"))) inline __m256d four(double v) {
     return _mm256_set1_pd(v);
@@ -616,17 +615,16 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
         cut |= static_cast<uint32_t>(u != 0) &
                (static_cast<uint32_t>(dl <= u) | static_cast<uint32_t>(dr <= u));
     };
-#if defined(HALVENMOOR_ZDELAY_AVX)
+#if defined(HALVENMOOR_AVX_ENCODING)
     // The first and last passes two frames at a time where the processor has AVX.
-    static const bool avx = __builtin_cpu_supports("avx");
-    const bool wide = avx && !narrow_passes;
+    const bool wide = cpu_has_avx() && !narrow_passes;
 #endif
     if (r == 0.0f) {
         // No glide: the deviation stays 0 (0 x the decay), so the factor 1 + r is 1 on every
         // frame, and the frames need not wait for the decay's rounding one after the other.
         const __m128d factor = _mm_set1_pd(1.0);
         int i = 0;
-#if defined(HALVENMOOR_ZDELAY_AVX)
+#if defined(HALVENMOOR_AVX_ENCODING)
         if (wide) {
             if (!positions_avx(delay0, step, w0, frames, coefficient.data(), newer.data(),
                                distance.data(), cut)) {
@@ -683,7 +681,7 @@ bool ZdelayMachine::render_passes(const ChunkStart& c, float* buffer, int frames
             any_bits |= _mm_movemask_ps(_mm_cmpneq_ps(out, _mm_setzero_ps()));
             _mm_store_pd(&to_store[2 * i], _mm_add_pd(in, _mm_mul_pd(y, fb)));
         }
-#if defined(HALVENMOOR_ZDELAY_AVX)
+#if defined(HALVENMOOR_AVX_ENCODING)
         if (wide) {
             zeros = write_run_avx(&to_store[2 * s], ring_data, w0 + static_cast<uint32_t>(s), e - s,
                                   zeros);

@@ -285,8 +285,8 @@ TEST(EnvelopeRamp, VectorFormMatchesThePlainOneForEveryLength) {
             envelope_ramp::fill_plain(plain, n, from, rise, inverse);
             envelope_ramp::fill_sse2(vector, n, from, rise, inverse);
             ASSERT_TRUE(same_bits(vector, plain, n)) << n << " " << from << " " << rise;
-#if defined(HALVENMOOR_RAMP_AVX)
-            if (envelope_ramp::avx_available()) {
+#if defined(HALVENMOOR_AVX_ENCODING)
+            if (cpu_has_avx()) {
                 envelope_ramp::fill_avx(vector, n, from, rise, inverse);
                 ASSERT_TRUE(same_bits(vector, plain, n))
                     << "avx " << n << " " << from << " " << rise;
